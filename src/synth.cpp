@@ -1,0 +1,430 @@
+// velvetToneBox: a polyphonic additive synthesizer, one JACK output port
+// played from one ALSA sequencer input port.
+
+#include "sub.h"
+
+#include <alsa/asoundlib.h>
+#include <jack/jack.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <time.h>
+#include <unistd.h>
+
+// Every field shared with the process thread is one lock-free atomic word, so
+// neither thread can see a torn value and no access can ever wait.
+static_assert(std::atomic<int>::is_always_lock_free, "int must be lock-free");
+static_assert(std::atomic<double>::is_always_lock_free, "double must be lock-free");
+static_assert(std::atomic<long>::is_always_lock_free, "long must be lock-free");
+static_assert(std::atomic<void *>::is_always_lock_free, "pointers must be lock-free");
+
+static constexpr int max_voices = 64;
+static constexpr std::memory_order relaxed = std::memory_order_relaxed;
+
+static std::atomic<int> midi_channel;
+static std::atomic<int> poly;
+static std::atomic<double> gain;
+static std::atomic<int> transpose;
+static std::atomic<double> resonance;
+static std::atomic<double> attack;
+static std::atomic<double> decay;
+static std::atomic<double> sustain;
+static std::atomic<double> release;
+static std::atomic<double> f_attack;
+static std::atomic<double> f_decay;
+static std::atomic<double> f_sustain;
+static std::atomic<double> f_release;
+static std::atomic<double> f_env_amount;
+static std::atomic<double> sweep;
+static std::atomic<double> pitch;
+static std::atomic<double> cutoff;
+
+// gate and note_active carry the hand-over between a note-on and the
+// renderer's release, so they alone are accessed sequentially consistent
+// (see free_slot); everything else is relaxed.
+static std::atomic<int> note[max_voices];
+static std::atomic<int> gate[max_voices];
+static std::atomic<int> note_active[max_voices];
+static std::atomic<double> velocity[max_voices];
+static std::atomic<double> notephase[max_voices];
+
+static std::atomic<snd_seq_t *> seq_handle;
+static std::atomic<jack_client_t *> jack_handle;
+static std::atomic<jack_port_t *> output_port;
+static char client_name[256];
+static std::atomic<long> rate;
+static std::atomic<int> signal_count;
+
+// Written by the signal handler, watched by the event loop's poll, so that a
+// signal delivered to any thread wakes the main thread at once.
+static int wake_pipe[2] = {-1, -1};
+
+static constexpr int max_seq_fds = 8;
+static struct pollfd poll_fds[max_seq_fds + 1];
+static int seq_nfds;
+
+static const char usage_text[] =
+    "velvetToneBox <MIDI ch> <poly> <gain> <transpose> <resonance> <a> <d> <s> <r> "
+    "<filt_a> <filt_d> <filt_s> <filt_r> <filt_env_amount> <sweep>\n";
+
+// Write a fixed start-up failure message and end the process.
+[[noreturn]] static void fail_startup(const char *text)
+{
+    fwrite(text, 1, strlen(text), stderr);
+    exit(1);
+}
+
+// Swallow a library diagnostic: start-up failures carry exactly one message.
+static void drop_message(const char *) {}
+
+// Swallow libasound's diagnostics for the same reason.
+static void drop_alsa_message(const char *, int, const char *, int, const char *, ...) {}
+
+// Convert an integer argument; beyond 32 bits only the low 32 bits are kept.
+static int parse_int(const char *text)
+{
+    return static_cast<int>(static_cast<uint32_t>(strtol(text, nullptr, 10)));
+}
+
+// Fill the settings from the 15 positional arguments, in position order.
+static void parse_args(char **argv)
+{
+    midi_channel.store(parse_int(argv[1]), relaxed);
+    poly.store(parse_int(argv[2]), relaxed);
+    gain.store(strtod(argv[3], nullptr), relaxed);
+    transpose.store(parse_int(argv[4]), relaxed);
+    resonance.store(strtod(argv[5], nullptr), relaxed);
+    attack.store(strtod(argv[6], nullptr), relaxed);
+    decay.store(strtod(argv[7], nullptr), relaxed);
+    sustain.store(strtod(argv[8], nullptr), relaxed);
+    release.store(strtod(argv[9], nullptr), relaxed);
+    f_attack.store(strtod(argv[10], nullptr), relaxed);
+    f_decay.store(strtod(argv[11], nullptr), relaxed);
+    f_sustain.store(strtod(argv[12], nullptr), relaxed);
+    f_release.store(strtod(argv[13], nullptr), relaxed);
+    f_env_amount.store(strtod(argv[14], nullptr), relaxed);
+    sweep.store(strtod(argv[15], nullptr), relaxed);
+}
+
+// Open the sequencer client and its input port; name the audio client after them.
+static snd_seq_t *open_seq()
+{
+    snd_seq_t *seq = nullptr;
+    snd_lib_error_set_handler(drop_alsa_message);
+    if (snd_seq_open(&seq, "default", SND_SEQ_OPEN_INPUT, 0) < 0)
+        fail_startup("Error opening ALSA sequencer.\n");
+    snd_seq_set_client_name(seq, "velvetToneBox");
+    if (snd_seq_create_simple_port(seq, "velvetToneBox",
+                                   SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE,
+                                   SND_SEQ_PORT_TYPE_APPLICATION) < 0)
+        fail_startup("Error creating sequencer port.\n");
+    memcpy(client_name, "velvetToneBox", sizeof "velvetToneBox");
+    return seq;
+}
+
+static int playback_callback(jack_nframes_t nframes, void *);
+
+// Open the audio client, its output port and process callback; read the rate.
+static jack_client_t *open_jack()
+{
+    jack_set_error_function(drop_message);
+    jack_set_info_function(drop_message);
+    jack_client_t *client = jack_client_open(
+        client_name, static_cast<jack_options_t>(JackNoStartServer | JackUseExactName), nullptr);
+    if (!client)
+        fail_startup("jack server not running ?\n");
+    jack_port_t *port =
+        jack_port_register(client, "Out", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+    if (!port)
+        fail_startup("Error registering JACK output port \"Out\".\n");
+    output_port.store(port, relaxed);
+    jack_set_process_callback(client, playback_callback, nullptr);
+    rate.store(static_cast<long>(jack_get_sample_rate(client)), relaxed);
+    return client;
+}
+
+// Set once the first signal's message is out, so the second one's follows it.
+static std::atomic<int> closing_written;
+
+// Record a termination signal; only the first one's clean-up is left to main.
+static void sigterm_exit(int)
+{
+    if (signal_count.fetch_add(1) == 0) {
+        static const char closing[] = "Closing JACK client.\n";
+        ssize_t ignored = write(STDOUT_FILENO, closing, sizeof closing - 1);
+        closing_written.store(1);
+        ignored = write(wake_pipe[1], "", 1);
+        (void)ignored;
+        return;
+    }
+    // The first handler may still be running on another thread; give its
+    // message a moment to go out first. Nesting on one thread cannot happen:
+    // both signals are masked while the handler runs.
+    const struct timespec pause = {0, 1000000};
+    for (int tries = 0; tries < 100 && closing_written.load() == 0; tries++)
+        nanosleep(&pause, nullptr);
+    static const char closed[] = "JACK client closed.\n";
+    ssize_t ignored = write(STDOUT_FILENO, closed, sizeof closed - 1);
+    (void)ignored;
+    _exit(0);
+}
+
+// Close the audio client, then the sequencer client, and end the process.
+[[noreturn]] static void shut_down()
+{
+    jack_client_close(jack_handle.load(relaxed));
+    snd_seq_close(seq_handle.load(relaxed));
+    exit(0);
+}
+
+// Start a note in the free slot nearest to it, or in slot 0 when none is near.
+static void start_note(int n, int v)
+{
+    int chosen = 0;
+    int best = 100;
+    const int voices = poly.load(relaxed);
+    for (int i = 0; i < voices; i++) {
+        if (note_active[i].load() != 0)
+            continue;
+        const int distance = abs(note[i].load(relaxed) - n);
+        if (distance < best) {
+            chosen = i;
+            best = distance;
+        }
+    }
+    note[chosen].store(n, relaxed);
+    gate[chosen].store(1);
+    note_active[chosen].store(1);
+    notephase[chosen].store(0.0, relaxed);
+    velocity[chosen].store(v / 127.0, relaxed);
+}
+
+// Lower the gate of every sounding slot on note n.
+static void release_note(int n)
+{
+    const int voices = poly.load(relaxed);
+    for (int i = 0; i < voices; i++) {
+        if (gate[i].load() != 0 && note_active[i].load() != 0 && note[i].load(relaxed) == n)
+            gate[i].store(0);
+    }
+}
+
+// Apply controller 1 to 14 through its scaling; other numbers change nothing.
+static void set_controller(unsigned int param, double value)
+{
+    switch (param) {
+    case 1: cutoff.store(value * 7 / 127, relaxed); break;
+    case 2: gain.store(value * 0.5 / 127, relaxed); break;
+    case 3: transpose.store(static_cast<int>(value * 12 / 127), relaxed); break;
+    case 4: resonance.store(value / 127 + 0.01, relaxed); break;
+    case 5: attack.store(value / 127 + 0.01, relaxed); break;
+    case 6: decay.store(value / 127 + 0.01, relaxed); break;
+    case 7: sustain.store(value / 127, relaxed); break;
+    case 8: release.store(value / 127 + 0.01, relaxed); break;
+    case 9: f_attack.store(value / 127 + 0.01, relaxed); break;
+    case 10: f_decay.store(value / 127 + 0.01, relaxed); break;
+    case 11: f_sustain.store(value / 127, relaxed); break;
+    case 12: f_release.store(value / 127 + 0.01, relaxed); break;
+    case 13: f_env_amount.store(value * 12 / -127 + 6, relaxed); break;
+    case 14: sweep.store(value * 10 / 127, relaxed); break;
+    default: break;
+    }
+}
+
+// True when a note event's channel passes the channel filter.
+static bool channel_accepted(unsigned char channel)
+{
+    const int wanted = midi_channel.load(relaxed);
+    return wanted < 0 || channel == wanted;
+}
+
+// Turn one sequencer event into voice and setting changes.
+static void handle_event(const snd_seq_event_t *ev)
+{
+    switch (ev->type) {
+    case SND_SEQ_EVENT_NOTEON:
+        if (!channel_accepted(ev->data.note.channel))
+            break;
+        if (ev->data.note.velocity > 0)
+            start_note(ev->data.note.note, ev->data.note.velocity);
+        else
+            release_note(ev->data.note.note);
+        break;
+    case SND_SEQ_EVENT_NOTEOFF:
+        if (channel_accepted(ev->data.note.channel))
+            release_note(ev->data.note.note);
+        break;
+    case SND_SEQ_EVENT_CONTROLLER:
+        set_controller(ev->data.control.param, static_cast<double>(ev->data.control.value));
+        break;
+    case SND_SEQ_EVENT_PITCHBEND:
+        pitch.store(static_cast<double>(ev->data.control.value) * 0.0001220703125, relaxed);
+        break;
+    default:
+        break;
+    }
+}
+
+// Handle one event, then every event the library has already buffered.
+static int midi_callback()
+{
+    snd_seq_t *seq = seq_handle.load(relaxed);
+    do {
+        snd_seq_event_t *ev = nullptr;
+        // A failed read (an overrun, say) carries no event to handle or hand back.
+        if (snd_seq_event_input(seq, &ev) < 0 || !ev)
+            return 0;
+        handle_event(ev);
+        snd_seq_free_event(ev);
+    } while (snd_seq_event_input_pending(seq, 0) > 0);
+    return 0;
+}
+
+// Free slot i after its gate has fallen, without losing a note-on that races in.
+static void free_slot(int i)
+{
+    note_active[i].store(0);
+    // A note-on raises gate before note_active, and all four accesses are
+    // sequentially consistent: if our store overwrote its raised flag, this
+    // load sees its gate, and the flag is put back.
+    if (gate[i].load() == 1)
+        note_active[i].store(1);
+}
+
+// Frequency / (440 x 44100) for slot i at the current transposition and bend.
+static double phase_step(int i)
+{
+    const int n = static_cast<int>(static_cast<uint32_t>(note[i].load(relaxed)) +
+                                   static_cast<uint32_t>(transpose.load(relaxed)));
+    const int below = static_cast<int>(static_cast<uint32_t>(n) - 12u);
+    const int above = static_cast<int>(static_cast<uint32_t>(n) + 12u);
+    const double lo = 8.176 * exp(static_cast<double>(below) * 0.6931471805599453 / 12.0);
+    const double mid = exp(static_cast<double>(n) * 0.6931471805599453 / 12.0) * 8.176;
+    const double hi = exp(static_cast<double>(above) * 0.6931471805599453 / 12.0) * 8.176;
+    const double p = pitch.load(relaxed);
+    const double f = p > 0 ? (hi - mid) * p + mid : (mid - lo) * p + mid;
+    return f / 19404000.0;
+}
+
+// Add slot i's voice into buf for nframes frames, advancing its phase.
+static void render_voice(int i, float *buf, jack_nframes_t nframes, double step)
+{
+    for (jack_nframes_t j = 0; j < nframes; j++) {
+        const double t = notephase[i].load(relaxed);
+        const double v = velocity[i].load(relaxed);
+        const double s = sayhello(t, v);
+        buf[j] = static_cast<float>(static_cast<double>(buf[j]) +
+                                    v * cutoff.load(relaxed) * s /
+                                        static_cast<double>(poly.load(relaxed)));
+        // A note-on that reset the phase since our load wins: the new note
+        // then starts from 0 in the next cycle instead of being overwritten.
+        double expected = t;
+        if (!notephase[i].compare_exchange_strong(expected, t + step, relaxed, relaxed))
+            return;
+    }
+}
+
+// Clear buf, free released slots and add every sounding voice into it.
+static void fill_buffer(float *buf, jack_nframes_t nframes)
+{
+    memset(buf, 0, nframes * sizeof(float));
+    for (int i = 0; i < poly.load(relaxed); i++) {
+        if (gate[i].load() != 1) {
+            free_slot(i);
+            continue;
+        }
+        if (note_active[i].load() == 0)
+            continue;
+        const double step = phase_step(i);
+        if (nframes > 0)
+            render_voice(i, buf, nframes, step);
+    }
+}
+
+// Process callback: runs on the server's real-time thread, so it only takes
+// the buffer and renders; nothing here may block, allocate, lock or print.
+static int playback_callback(jack_nframes_t nframes, void *)
+{
+    fill_buffer(static_cast<float *>(jack_port_get_buffer(output_port.load(relaxed), nframes)),
+                nframes);
+    return 0;
+}
+
+// Set up the self-pipe and install the handler for SIGINT and SIGTERM.
+static void install_signals()
+{
+    signal_count.store(0);
+    if (pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) < 0)
+        fail_startup("Error creating the shutdown pipe.\n");
+    struct sigaction action = {};
+    action.sa_handler = sigterm_exit;
+    sigemptyset(&action.sa_mask);
+    sigaddset(&action.sa_mask, SIGINT);
+    sigaddset(&action.sa_mask, SIGTERM);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+// Fetch the sequencer's input descriptors once, plus the self-pipe's.
+static void prepare_poll()
+{
+    snd_seq_t *seq = seq_handle.load(relaxed);
+    seq_nfds = snd_seq_poll_descriptors_count(seq, POLLIN);
+    if (seq_nfds > max_seq_fds)
+        seq_nfds = max_seq_fds;
+    if (seq_nfds < 0)
+        seq_nfds = 0;
+    snd_seq_poll_descriptors(seq, poll_fds, static_cast<unsigned int>(seq_nfds), POLLIN);
+    poll_fds[seq_nfds].fd = wake_pipe[0];
+    poll_fds[seq_nfds].events = POLLIN;
+}
+
+// Hand every sequencer report to midi_callback until a signal asks to stop.
+[[noreturn]] static void run_event_loop()
+{
+    for (;;) {
+        const int ready = poll(poll_fds, static_cast<nfds_t>(seq_nfds + 1), 1000);
+        if (signal_count.load() > 0)
+            shut_down();
+        if (ready < 1)
+            continue;
+        for (int i = 0; i < seq_nfds; i++) {
+            if (poll_fds[i].revents > 0)
+                midi_callback();
+        }
+    }
+}
+
+int main(int argc, char **argv)
+{
+    if (argc < 16)
+        fail_startup(usage_text);
+    parse_args(argv);
+    if (poly.load(relaxed) > max_voices) {
+        fprintf(stderr, "velvetToneBox: poly %d is above the limit of %d voices\n",
+                poly.load(relaxed), max_voices);
+        exit(1);
+    }
+    pitch.store(0.0, relaxed);
+    cutoff.store(5.0, relaxed);
+    seq_handle.store(open_seq(), relaxed);
+    jack_handle.store(open_jack(), relaxed);
+    install_signals();
+    prepare_poll();
+    for (int i = 0; i < poly.load(relaxed); i++)
+        note_active[i].store(0);
+    if (jack_activate(jack_handle.load(relaxed)) != 0)
+        fail_startup("cannot activate client");
+    printf("Rate = %ld\n", rate.load(relaxed));
+    fflush(stdout);
+    run_event_loop();
+}

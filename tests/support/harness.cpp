@@ -1,0 +1,374 @@
+#include "harness.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#ifndef VELVET_BINARY
+#error "VELVET_BINARY must name the built program"
+#endif
+#ifndef SEQ_STANDIN_LIB
+#error "SEQ_STANDIN_LIB must name the sequencer stand-in library"
+#endif
+
+void sleep_ms(int ms)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+static double now_ms()
+{
+    using namespace std::chrono;
+    return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
+}
+
+static std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+temp_dir::temp_dir()
+{
+    char pattern[] = "/tmp/velvet-test-XXXXXX";
+    if (!mkdtemp(pattern))
+        throw std::runtime_error("mkdtemp failed");
+    path = pattern;
+}
+
+temp_dir::~temp_dir()
+{
+    std::string cmd = "rm -rf '" + path + "'";
+    if (system(cmd.c_str()) != 0)
+        fprintf(stderr, "could not remove %s\n", path.c_str());
+}
+
+// Spawn argv with extra environment entries, stdout and stderr to files.
+static pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+                   const std::string &out_path, const std::string &err_path)
+{
+    pid_t pid = fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid > 0)
+        return pid;
+    for (const std::string &e : env)
+        putenv(strdup(e.c_str()));
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int null_in = open("/dev/null", O_RDONLY);
+    dup2(null_in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    // The test process may have signals blocked or ignored; start clean.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    signal(SIGPIPE, SIG_DFL);
+    std::vector<char *> args;
+    for (const std::string &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+}
+
+// Wait for pid up to timeout_ms; kill it with SIGKILL if it does not end.
+static exit_result wait_pid(pid_t pid, int timeout_ms)
+{
+    exit_result r;
+    const double deadline = now_ms() + timeout_ms;
+    for (;;) {
+        int st = 0;
+        pid_t got = waitpid(pid, &st, WNOHANG);
+        if (got == pid) {
+            if (WIFEXITED(st)) {
+                r.exited = true;
+                r.status = WEXITSTATUS(st);
+            } else if (WIFSIGNALED(st)) {
+                r.signal = WTERMSIG(st);
+            }
+            return r;
+        }
+        if (got < 0)
+            return r;
+        if (now_ms() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &st, 0);
+            r.timed_out = true;
+            return r;
+        }
+        sleep_ms(5);
+    }
+}
+
+static std::atomic<int> server_counter{0};
+
+jack_server::jack_server(int rate, int period)
+{
+    name = "velvet-" + std::to_string(getpid()) + "-" + std::to_string(server_counter++);
+    setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
+    setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
+    pid = spawn({"jackd", "--no-realtime", "-n", name, "-d", "dummy", "-r", std::to_string(rate),
+                 "-p", std::to_string(period)},
+                {}, dir.file("jackd.out"), dir.file("jackd.err"));
+    const double deadline = now_ms() + 15000;
+    while (now_ms() < deadline) {
+        jack_client_t *c = jack_client_open("velvet-wait", JackNoStartServer, nullptr);
+        if (c) {
+            jack_client_close(c);
+            return;
+        }
+        int st;
+        if (waitpid(pid, &st, WNOHANG) == pid) {
+            pid = -1;
+            throw std::runtime_error("jackd ended at start: " + read_file(dir.file("jackd.err")));
+        }
+        sleep_ms(50);
+    }
+    kill_now();
+    throw std::runtime_error("jackd did not answer within 15 s");
+}
+
+void jack_server::kill_now()
+{
+    if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+}
+
+jack_server::~jack_server()
+{
+    if (pid > 0) {
+        kill(pid, SIGTERM);
+        if (wait_pid(pid, 5000).timed_out)
+            fprintf(stderr, "jackd %s needed SIGKILL\n", name.c_str());
+        pid = -1;
+    }
+}
+
+child::~child()
+{
+    if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+}
+
+std::string child::out() const
+{
+    return read_file(out_path);
+}
+
+std::string child::err() const
+{
+    return read_file(err_path);
+}
+
+bool child::wait_for_output(const std::string &text, int timeout_ms)
+{
+    const double deadline = now_ms() + timeout_ms;
+    while (now_ms() < deadline) {
+        if (out().find(text) != std::string::npos)
+            return true;
+        int st;
+        if (pid > 0 && waitpid(pid, &st, WNOHANG) == pid) {
+            pid = -1;
+            return out().find(text) != std::string::npos;
+        }
+        sleep_ms(10);
+    }
+    return false;
+}
+
+void child::send_signal(int sig)
+{
+    if (pid > 0)
+        kill(pid, sig);
+}
+
+exit_result child::wait_exit(int timeout_ms)
+{
+    if (pid <= 0)
+        return {};
+    exit_result r = wait_pid(pid, timeout_ms);
+    pid = -1;
+    return r;
+}
+
+void child::send_midi(const std::vector<unsigned char> &bytes)
+{
+    int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        throw std::runtime_error("cannot open " + fifo + ": " + strerror(errno));
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            break;
+        done += static_cast<size_t>(n);
+    }
+    close(fd);
+}
+
+std::vector<std::string> default_args(int channel, int poly)
+{
+    return {std::to_string(channel), std::to_string(poly), "0.5", "0", "0.5", "0.01", "0.2",
+            "0.8", "0.3", "0.01", "0.2", "0.5", "0.3", "2", "1"};
+}
+
+void start_synth(child &c, const std::vector<std::string> &args, const run_options &opt)
+{
+    c.fifo = c.dir.file("midi.fifo");
+    c.seq_log = c.dir.file("seq.log");
+    c.out_path = opt.stdout_path.empty() ? c.dir.file("stdout") : opt.stdout_path;
+    c.err_path = c.dir.file("stderr");
+    std::vector<std::string> argv{VELVET_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> env = opt.env;
+    if (opt.standin) {
+        env.push_back(std::string("LD_PRELOAD=") + SEQ_STANDIN_LIB);
+        env.push_back("SEQ_STANDIN_FIFO=" + c.fifo);
+        env.push_back("SEQ_STANDIN_LOG=" + c.seq_log);
+    }
+    c.pid = spawn(argv, env, c.out_path, c.err_path);
+}
+
+bool start_synth_running(child &c, const std::vector<std::string> &args, const run_options &opt)
+{
+    start_synth(c, args, opt);
+    return c.wait_for_output("Rate = ");
+}
+
+exit_result run_synth(child &c, const std::vector<std::string> &args, const run_options &opt,
+                      int timeout_ms)
+{
+    start_synth(c, args, opt);
+    return c.wait_exit(timeout_ms);
+}
+
+jack_probe::jack_probe(const char *name)
+{
+    client = jack_client_open(name, JackNoStartServer, nullptr);
+    if (!client)
+        throw std::runtime_error("cannot reach the test JACK server");
+}
+
+jack_probe::~jack_probe()
+{
+    if (client)
+        jack_client_close(client);
+}
+
+std::vector<std::string> jack_probe::ports(const char *pattern, unsigned long flags) const
+{
+    std::vector<std::string> found;
+    const char **names = jack_get_ports(client, pattern, nullptr, flags);
+    for (const char **p = names; p && *p; p++)
+        found.emplace_back(*p);
+    jack_free(names);
+    return found;
+}
+
+bool jack_probe::has_client(const std::string &name) const
+{
+    for (const std::string &p : ports())
+        if (p.compare(0, name.size() + 1, name + ":") == 0)
+            return true;
+    return false;
+}
+
+// Process callback of the capture client: append the cycle, never block.
+static int capture_process(jack_nframes_t nframes, void *arg)
+{
+    capture_client *cap = static_cast<capture_client *>(arg);
+    if (!cap->recording.load())
+        return 0;
+    const float *in = static_cast<const float *>(jack_port_get_buffer(cap->in, nframes));
+    size_t at = cap->written.load();
+    size_t n = nframes;
+    if (at + n > cap->samples.size())
+        n = cap->samples.size() - at;
+    size_t cycle = cap->cycles.load();
+    if (cycle < cap->cycle_starts.size()) {
+        cap->cycle_starts[cycle] = static_cast<jack_nframes_t>(at);
+        cap->cycles.store(cycle + 1);
+    }
+    memcpy(cap->samples.data() + at, in, n * sizeof(float));
+    cap->written.store(at + n);
+    return 0;
+}
+
+capture_client::capture_client(const std::string &source_port, size_t max_frames)
+    : samples(max_frames), cycle_starts(max_frames / 16 + 16)
+{
+    client = jack_client_open("velvet-capture", JackNoStartServer, nullptr);
+    if (!client)
+        throw std::runtime_error("cannot reach the test JACK server");
+    in = jack_port_register(client, "in", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+    rate = jack_get_sample_rate(client);
+    jack_set_process_callback(client, capture_process, this);
+    if (jack_activate(client) != 0)
+        throw std::runtime_error("cannot activate the capture client");
+    std::string me = std::string(jack_get_client_name(client)) + ":in";
+    if (jack_connect(client, source_port.c_str(), me.c_str()) != 0)
+        throw std::runtime_error("cannot connect " + source_port);
+}
+
+capture_client::~capture_client()
+{
+    if (client)
+        jack_client_close(client);
+}
+
+void capture_client::start()
+{
+    recording.store(false);
+    sleep_ms(20);
+    std::fill(samples.begin(), samples.end(), std::numeric_limits<float>::quiet_NaN());
+    written.store(0);
+    cycles.store(0);
+    recording.store(true);
+}
+
+void capture_client::stop()
+{
+    recording.store(false);
+}
+
+bool capture_client::wait_frames(size_t n, int timeout_ms)
+{
+    const double deadline = now_ms() + timeout_ms;
+    while (now_ms() < deadline) {
+        if (written.load() >= n)
+            return true;
+        sleep_ms(5);
+    }
+    return false;
+}
+
+std::vector<float> capture_client::take() const
+{
+    return std::vector<float>(samples.begin(), samples.begin() + static_cast<long>(written.load()));
+}

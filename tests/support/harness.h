@@ -1,0 +1,117 @@
+#pragma once
+
+// Test support: a private dummy JACK server, the program run as a child
+// process with the sequencer stand-in, and a JACK client to inspect and
+// record it. Nothing here is mocked apart from the sequencer.
+
+#include <jack/jack.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+// A fresh temporary directory, removed with its files when this goes.
+struct temp_dir {
+    std::string path;
+    temp_dir();
+    ~temp_dir();
+    std::string file(const std::string &name) const { return path + "/" + name; }
+};
+
+// A jackd with the dummy backend under a private name, stopped on destruction.
+// Clients find it through JACK_DEFAULT_SERVER, which the constructor sets for
+// this process and therefore for every child it starts.
+struct jack_server {
+    std::string name;
+    pid_t pid = -1;
+    temp_dir dir;
+    explicit jack_server(int rate = 44100, int period = 256);
+    ~jack_server();
+    jack_server(const jack_server &) = delete;
+    jack_server &operator=(const jack_server &) = delete;
+    // Kill the server hard, as a crash would.
+    void kill_now();
+};
+
+// Outcome of a finished child.
+struct exit_result {
+    bool exited = false;   // ended by exit(), not by a signal or the time-out
+    int status = -1;       // exit status when exited
+    int signal = 0;        // terminating signal otherwise
+    bool timed_out = false;
+};
+
+// The program (or any command) as a child process, with stdout and stderr
+// going to files in its own directory.
+struct child {
+    pid_t pid = -1;
+    temp_dir dir;
+    std::string fifo;       // the stand-in's pipe
+    std::string seq_log;    // the stand-in's log
+    std::string out_path, err_path;
+    child() = default;
+    ~child();
+    child(const child &) = delete;
+    child &operator=(const child &) = delete;
+    std::string out() const;
+    std::string err() const;
+    // Wait until stdout contains text; false after the time-out or if the child ended.
+    bool wait_for_output(const std::string &text, int timeout_ms = 10000);
+    void send_signal(int sig);
+    exit_result wait_exit(int timeout_ms = 10000);
+    // Write raw MIDI bytes into the stand-in's pipe.
+    void send_midi(const std::vector<unsigned char> &bytes);
+};
+
+struct run_options {
+    bool standin = true;                  // LD_PRELOAD the sequencer stand-in
+    std::vector<std::string> env;         // extra NAME=value entries
+    std::string stdout_path;              // overrides the default file when set
+};
+
+// The 15 arguments of a normal start with the given channel and polyphony.
+std::vector<std::string> default_args(int channel = -1, int poly = 8);
+
+// Start the built program with the given arguments.
+void start_synth(child &c, const std::vector<std::string> &args, const run_options &opt = {});
+
+// Start the program and wait for its rate line; false if it did not come.
+bool start_synth_running(child &c, const std::vector<std::string> &args,
+                         const run_options &opt = {});
+
+// Run the program to its end and collect its outcome.
+exit_result run_synth(child &c, const std::vector<std::string> &args, const run_options &opt = {},
+                      int timeout_ms = 10000);
+
+// A client of our own on the private server, for looking and listening.
+struct jack_probe {
+    jack_client_t *client = nullptr;
+    explicit jack_probe(const char *name = "velvet-probe");
+    ~jack_probe();
+    std::vector<std::string> ports(const char *pattern = nullptr, unsigned long flags = 0) const;
+    bool has_client(const std::string &name) const;
+};
+
+// Records one input port into a preallocated buffer from the process thread.
+struct capture_client {
+    jack_client_t *client = nullptr;
+    jack_port_t *in = nullptr;
+    std::vector<float> samples;           // sized up front; never grows in the callback
+    std::atomic<size_t> written{0};
+    std::atomic<bool> recording{false};
+    std::vector<jack_nframes_t> cycle_starts;  // offset of each cycle in samples
+    std::atomic<size_t> cycles{0};
+    jack_nframes_t rate = 0;
+    capture_client(const std::string &source_port, size_t max_frames);
+    ~capture_client();
+    // Start recording afresh; the buffer is filled with a poison value first.
+    void start();
+    void stop();
+    // Wait until at least n frames are recorded.
+    bool wait_frames(size_t n, int timeout_ms = 20000);
+    std::vector<float> take() const;
+};
+
+// Sleep for the given number of milliseconds.
+void sleep_ms(int ms);
