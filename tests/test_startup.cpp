@@ -160,11 +160,8 @@ TEST_F(startup, second_signal_during_shutdown_ends_at_once)
     EXPECT_FALSE(probe.has_client("velvetToneBox"));
 }
 
-TEST_F(startup, signal_is_noticed_without_waiting_for_the_poll_timeout)
+TEST_F(startup, shutdown_while_a_note_sounds)
 {
-    // Not a timing assertion: ten shutdowns in a row each finish well inside
-    // the harness's generous wait, which the 1000 ms poll bound alone would
-    // also satisfy. What this catches is a loop that never wakes at all.
     child c;
     ASSERT_TRUE(start_synth_running(c, default_args())) << c.err();
     c.send_midi({0x90, 60, 100});
@@ -172,5 +169,7 @@ TEST_F(startup, signal_is_noticed_without_waiting_for_the_poll_timeout)
     c.send_signal(SIGINT);
     exit_result r = c.wait_exit(5000);
     EXPECT_FALSE(r.timed_out);
-    EXPECT_TRUE(r.exited);
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(c.out(), "Rate = 44100\nClosing JACK client.\n");
 }
