@@ -91,6 +91,18 @@ TEST_F(startup, no_server_leaves_the_sequencer_client_only_briefly)
     EXPECT_EQ(log.find("close"), std::string::npos) << "failures close nothing";
 }
 
+TEST(startup_port, failed_output_port_registration_stops_start_up)
+{
+    // A server whose port table is full after its own four ports.
+    jack_server full(44100, 256, 5);
+    child c;
+    exit_result r = run_synth(c, default_args());
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(c.err(), "Error registering JACK output port \"Out\".\n");
+    EXPECT_EQ(c.out(), "");
+}
+
 TEST_F(startup, good_start_shows_both_clients_and_no_connection)
 {
     std::vector<std::string> args = default_args();

@@ -121,14 +121,19 @@ static exit_result wait_pid(pid_t pid, int timeout_ms)
 
 static std::atomic<int> server_counter{0};
 
-jack_server::jack_server(int rate, int period)
+jack_server::jack_server(int rate, int period, int port_max)
 {
     name = "velvet-" + std::to_string(getpid()) + "-" + std::to_string(server_counter++);
+    if (const char *before = getenv("JACK_DEFAULT_SERVER"))
+        previous = before;
     setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
     setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
-    pid = spawn({"jackd", "--no-realtime", "-n", name, "-d", "dummy", "-r", std::to_string(rate),
-                 "-p", std::to_string(period)},
-                {}, dir.file("jackd.out"), dir.file("jackd.err"));
+    std::vector<std::string> argv{"jackd", "--no-realtime", "-n", name};
+    if (port_max > 0)
+        argv.insert(argv.end(), {"-p", std::to_string(port_max)});
+    argv.insert(argv.end(),
+                {"-d", "dummy", "-r", std::to_string(rate), "-p", std::to_string(period)});
+    pid = spawn(argv, {}, dir.file("jackd.out"), dir.file("jackd.err"));
     const double deadline = now_ms() + 15000;
     while (now_ms() < deadline) {
         jack_client_t *c = jack_client_open("velvet-wait", JackNoStartServer, nullptr);
@@ -164,6 +169,10 @@ jack_server::~jack_server()
             fprintf(stderr, "jackd %s needed SIGKILL\n", name.c_str());
         pid = -1;
     }
+    if (previous.empty())
+        unsetenv("JACK_DEFAULT_SERVER");
+    else
+        setenv("JACK_DEFAULT_SERVER", previous.c_str(), 1);
 }
 
 child::~child()

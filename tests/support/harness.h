@@ -24,9 +24,12 @@ struct temp_dir {
 // this process and therefore for every child it starts.
 struct jack_server {
     std::string name;
+    std::string previous;  // JACK_DEFAULT_SERVER before this one, restored after
     pid_t pid = -1;
     temp_dir dir;
-    explicit jack_server(int rate = 44100, int period = 256);
+    // port_max > 0 caps the server's port table (jackd -p), to provoke a failed
+    // registration; the dummy backend's own ports take four of them.
+    explicit jack_server(int rate = 44100, int period = 256, int port_max = 0);
     ~jack_server();
     jack_server(const jack_server &) = delete;
     jack_server &operator=(const jack_server &) = delete;
