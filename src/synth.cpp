@@ -154,14 +154,25 @@ static jack_client_t *open_jack()
 // Set once the first signal's message is out, so the second one's follows it.
 static std::atomic<int> closing_written;
 
+// Write a shutdown message, unless standard output stays full for a second: a
+// reader that never reads must not keep the process from ending.
+static void write_message(const char *text, size_t size)
+{
+    struct pollfd out = {STDOUT_FILENO, POLLOUT, 0};
+    if (poll(&out, 1, 1000) == 1 && (out.revents & POLLOUT)) {
+        ssize_t ignored = write(STDOUT_FILENO, text, size);
+        (void)ignored;
+    }
+}
+
 // Record a termination signal; only the first one's clean-up is left to main.
 static void sigterm_exit(int)
 {
     if (signal_count.fetch_add(1) == 0) {
         static const char closing[] = "Closing JACK client.\n";
-        ssize_t ignored = write(STDOUT_FILENO, closing, sizeof closing - 1);
+        write_message(closing, sizeof closing - 1);
         closing_written.store(1);
-        ignored = write(wake_pipe[1], "", 1);
+        ssize_t ignored = write(wake_pipe[1], "", 1);
         (void)ignored;
         return;
     }
@@ -169,11 +180,10 @@ static void sigterm_exit(int)
     // message a moment to go out first. Nesting on one thread cannot happen:
     // both signals are masked while the handler runs.
     const struct timespec pause = {0, 1000000};
-    for (int tries = 0; tries < 100 && closing_written.load() == 0; tries++)
+    for (int tries = 0; tries < 1200 && closing_written.load() == 0; tries++)
         nanosleep(&pause, nullptr);
     static const char closed[] = "JACK client closed.\n";
-    ssize_t ignored = write(STDOUT_FILENO, closed, sizeof closed - 1);
-    (void)ignored;
+    write_message(closed, sizeof closed - 1);
     _exit(0);
 }
 
@@ -314,9 +324,50 @@ static double phase_step(int i)
     return f / 19404000.0;
 }
 
+// The tone evaluation the renderer uses (scalar or a vector path), chosen once
+// before activation; tests set it to compare the paths.
+static std::atomic<int> tone_path;
+
+// Frames a vector-path voice is rendered in at a time (fixed stack arrays).
+static constexpr jack_nframes_t block_frames = 64;
+
+// Add slot i's voice into buf for nframes frames on a vector path, a block of
+// frames at a time: the same phases, sums and roundings as the scalar loop.
+static void render_voice_blocks(int i, float *buf, jack_nframes_t nframes, double step, int path)
+{
+    double t[block_frames];
+    double s[block_frames];
+    for (jack_nframes_t done = 0; done < nframes; done += block_frames) {
+        const jack_nframes_t n = nframes - done < block_frames ? nframes - done : block_frames;
+        const double start = notephase[i].load(relaxed);
+        // velocity, cutoff and poly are read once per block, not at every
+        // frame: a change reaches the voice at most one block later.
+        const double v = velocity[i].load(relaxed);
+        t[0] = start;
+        for (jack_nframes_t j = 1; j < n; j++)
+            t[j] = t[j - 1] + step;
+        sayhello_frames(path, t, static_cast<int>(n), v, s);
+        const double level = v * cutoff.load(relaxed);
+        const double voices = static_cast<double>(poly.load(relaxed));
+        for (jack_nframes_t j = 0; j < n; j++)
+            buf[done + j] = static_cast<float>(static_cast<double>(buf[done + j]) +
+                                               level * s[j] / voices);
+        // As in the scalar loop, a note-on that reset the phase during the
+        // block wins: the voice stops here and restarts from 0 next cycle.
+        double expected = start;
+        if (!notephase[i].compare_exchange_strong(expected, t[n - 1] + step, relaxed, relaxed))
+            return;
+    }
+}
+
 // Add slot i's voice into buf for nframes frames, advancing its phase.
 static void render_voice(int i, float *buf, jack_nframes_t nframes, double step)
 {
+    const int path = tone_path.load(relaxed);
+    if (path != tone_path_scalar) {
+        render_voice_blocks(i, buf, nframes, step, path);
+        return;
+    }
     for (jack_nframes_t j = 0; j < nframes; j++) {
         const double t = notephase[i].load(relaxed);
         const double v = velocity[i].load(relaxed);
@@ -372,6 +423,9 @@ static void install_signals()
     action.sa_flags = SA_RESTART;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    // A standard output whose reader has gone must fail a write, not end the
+    // process: libjack blocks SIGPIPE in some of its threads only.
+    signal(SIGPIPE, SIG_IGN);
 }
 
 // Fetch the sequencer's input descriptors once, plus the self-pipe's.
@@ -422,6 +476,7 @@ int main(int argc, char **argv)
     prepare_poll();
     for (int i = 0; i < poly.load(relaxed); i++)
         note_active[i].store(0);
+    tone_path.store(fastest_tone_path(), relaxed);
     if (jack_activate(jack_handle.load(relaxed)) != 0)
         fail_startup("cannot activate client");
     printf("Rate = %ld\n", rate.load(relaxed));

@@ -1,0 +1,214 @@
+// The vector tone paths against the literal scalar formula: single values
+// over the whole range of ages and velocities, and whole rendered buffers.
+
+#include "program_unit.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Every term is below 0.2 in magnitude and the libraries' sines and powers are
+// within a few ulps, so twenty terms stay far inside this absolute bound.
+constexpr double tone_tolerance = 1e-15;
+
+struct path_case {
+    int path;
+    const char *name;
+    const char *cpu_feature;
+};
+
+const path_case vector_paths[] = {
+    {tone_path_avx2, "avx2", "avx2"},
+    {tone_path_avx512, "avx512", "avx512f"},
+};
+
+bool cpu_has(const char *feature)
+{
+    __builtin_cpu_init();
+    if (std::string(feature) == "avx2")
+        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    return __builtin_cpu_supports("avx512f");
+}
+
+// Ages from 0 to 1e5: dense where the tone is loud, around every point where a
+// power overflows or underflows or libmvec leaves its fast path, and sparse up
+// to the oldest note.
+std::vector<double> grid_ages()
+{
+    std::vector<double> t;
+    for (int k = 0; k < 2000; k++)
+        t.push_back(k * 2.5e-5);
+    for (double x = 0.05; x < 1e5; x *= 1.013)
+        t.push_back(x);
+    for (double edge : {32.2, 35.4, 39.3, 44.2, 50.6, 59.0, 70.8, 88.5, 118.0, 125.5, 141.6,
+                        157.3, 177.0, 202.3, 236.0, 283.1, 300.0, 354.0, 472.0, 690.0, 700.0,
+                        708.4, 709.8, 745.2, 1e5})
+        for (int k = -3; k <= 3; k++)
+            t.push_back(edge + k * 0.01);
+    return t;
+}
+
+const double grid_velocities[] = {1.0 / 127, 10.0 / 127, 64.0 / 127, 100.0 / 127, 126.0 / 127,
+                                  1.0};
+
+// Runs of 1 to 13 frames, so that every lane count of the last vector step occurs.
+TEST(tone_vector, matches_scalar_formula_over_ages_and_velocities)
+{
+    const std::vector<double> ages = grid_ages();
+    const struct {
+        int lib;
+        const char *name;
+    } libs[] = {{tone_lib_by_age, "by age"}, {tone_lib_mvec, "libmvec"}, {tone_lib_sleef, "sleef"}};
+    bool any = false;
+    for (const path_case &p : vector_paths) {
+        if (!cpu_has(p.cpu_feature))
+            continue;
+        any = true;
+        for (const auto &lib : libs) {
+            for (double v : grid_velocities) {
+                double worst = 0, worst_t = 0;
+                double out[16];
+                for (size_t j = 0; j < ages.size();) {
+                    const int n = static_cast<int>(std::min<size_t>(1 + j % 13, ages.size() - j));
+                    sayhello_frames(p.path, &ages[j], n, v, out, lib.lib);
+                    for (int k = 0; k < n; k++) {
+                        const double err = std::fabs(out[k] - sayhello(ages[j + k], v));
+                        if (!(err <= worst)) {
+                            worst = err;
+                            worst_t = ages[j + k];
+                        }
+                    }
+                    j += static_cast<size_t>(n);
+                }
+                EXPECT_LE(worst, tone_tolerance)
+                    << p.name << ", " << lib.name << ", V " << v << ": worst at T " << worst_t;
+            }
+        }
+    }
+    if (!any)
+        GTEST_SKIP() << "this processor has no vector path";
+}
+
+TEST(tone_vector, scalar_path_is_the_formula_itself)
+{
+    const double t[3] = {0.0, 5e-4, 1.0};
+    double out[3];
+    sayhello_frames(tone_path_scalar, t, 3, 0.5, out);
+    for (int k = 0; k < 3; k++)
+        EXPECT_EQ(out[k], sayhello(t[k], 0.5));
+}
+
+TEST(tone_vector, fastest_path_is_one_this_processor_runs)
+{
+    const int path = fastest_tone_path();
+    if (cpu_has("avx512f"))
+        EXPECT_EQ(path, tone_path_avx512);
+    else if (cpu_has("avx2"))
+        EXPECT_EQ(path, tone_path_avx2);
+    else
+        EXPECT_EQ(path, tone_path_scalar);
+}
+
+// Distance in float ulps; NaN and infinities count as far.
+long ulps(float a, float b)
+{
+    if (!std::isfinite(a) || !std::isfinite(b))
+        return std::numeric_limits<long>::max();
+    if (a == b)
+        return 0;
+    const auto ordered = [](float x) {
+        int32_t i;
+        memcpy(&i, &x, sizeof i);
+        return i < 0 ? -static_cast<long>(i & 0x7fffffff) : static_cast<long>(i);
+    };
+    return std::labs(ordered(a) - ordered(b));
+}
+
+// 64 sounding voices of every age from a fresh note to one held for a day,
+// at spread notes and velocities.
+class vector_buffers : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        poly = max_voices;
+        transpose = 0;
+        pitch = 0.25;
+        cutoff = 5.0;
+        for (int i = 0; i < max_voices; i++) {
+            note[i] = 24 + i;
+            gate[i] = 1;
+            note_active[i] = 1;
+            velocity[i] = (1 + (i * 37) % 127) / 127.0;
+            phases[i] = i == 0 ? 0.0 : 1e-4 * std::pow(1.25, i);  // up to about 1.6e2
+        }
+        phases[1] = 29.9;
+        phases[2] = 300.0;
+        phases[3] = 700.0;
+        phases[4] = 1e5;
+    }
+    void TearDown() override { tone_path = tone_path_scalar; }
+
+    // fill_buffer on the given path from the saved phases; the buffer has a
+    // poisoned guard past nframes.
+    std::vector<float> render(int path, jack_nframes_t nframes, std::vector<double> &after)
+    {
+        tone_path = path;
+        for (int i = 0; i < max_voices; i++)
+            notephase[i] = phases[i];
+        std::vector<float> buf(nframes + guard, std::numeric_limits<float>::quiet_NaN());
+        fill_buffer(buf.data(), nframes);
+        after.assign(max_voices, 0);
+        for (int i = 0; i < max_voices; i++)
+            after[i] = notephase[i];
+        return buf;
+    }
+
+    static constexpr jack_nframes_t guard = 16;
+    double phases[max_voices];
+};
+
+TEST_F(vector_buffers, whole_buffers_match_scalar_path_within_one_ulp)
+{
+    bool any = false;
+    for (const path_case &p : vector_paths) {
+        if (!cpu_has(p.cpu_feature))
+            continue;
+        any = true;
+        for (jack_nframes_t nframes : {1u, 3u, 63u, 64u, 65u, 256u, 1000u}) {
+            SCOPED_TRACE(std::string(p.name) + ", " + std::to_string(nframes) + " frames");
+            std::vector<double> scalar_phase, vector_phase;
+            const std::vector<float> want = render(tone_path_scalar, nframes, scalar_phase);
+            const std::vector<float> got = render(p.path, nframes, vector_phase);
+            long worst = 0;
+            jack_nframes_t worst_at = 0;
+            for (jack_nframes_t j = 0; j < nframes; j++) {
+                if (ulps(want[j], got[j]) > worst) {
+                    worst = ulps(want[j], got[j]);
+                    worst_at = j;
+                }
+            }
+            float peak = 0;
+            for (jack_nframes_t j = 0; j < nframes; j++)
+                peak = std::max(peak, std::fabs(want[j]));
+            if (nframes > 16) {
+                EXPECT_GT(peak, 1e-3f) << "the fixture should sound";
+            }
+            EXPECT_LE(worst, 1) << "at frame " << worst_at << ": " << want[worst_at] << " vs "
+                                << got[worst_at];
+            for (jack_nframes_t j = nframes; j < nframes + guard; j++)
+                EXPECT_TRUE(std::isnan(got[j])) << "written past the cycle at " << j;
+            // The phases advance by the same additions on both paths.
+            for (int i = 0; i < max_voices; i++)
+                EXPECT_EQ(vector_phase[i], scalar_phase[i]) << "voice " << i;
+        }
+    }
+    if (!any)
+        GTEST_SKIP() << "this processor has no vector path";
+}
+
+}  // namespace
