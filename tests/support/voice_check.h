@@ -1,0 +1,113 @@
+#pragma once
+
+// Checks a recording of the program's output against the tone formula: which
+// voices sound, from which cycle, at which level and pitch. A test that
+// includes this links src/sub.cpp.
+
+#include "../../src/sub.h"
+#include "harness.h"
+
+#include <cmath>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+struct played_note {
+    int note;       // note number with the transposition already added
+    int velocity;   // 1 to 127
+};
+
+// One voice from its first frame: velocity x cutoff x tone / poly, with the
+// phase advanced frame by frame as the renderer does at pitch-bend 0.
+inline std::vector<double> voice_wave(const played_note &p, double cutoff, int poly, size_t frames)
+{
+    const double f = exp(static_cast<double>(p.note) * 0.6931471805599453 / 12.0) * 8.176;
+    const double step = f / 19404000.0;
+    const double v = p.velocity / 127.0;
+    std::vector<double> w(frames);
+    double t = 0;
+    for (size_t k = 0; k < frames; k++) {
+        w[k] = v * cutoff * sayhello(t, v) / poly;
+        t += step;
+    }
+    return w;
+}
+
+struct voice_fit {
+    std::string error;            // empty when the recording fits
+    std::vector<size_t> onsets;   // first frame of each voice
+};
+
+// Explain a recording as the given notes started one after another, each at a
+// cycle boundary: find each one's onset in what the earlier ones leave over,
+// take it away, and require that nothing is left at the end.
+inline voice_fit fit_voices(const std::vector<float> &got, const std::vector<played_note> &notes,
+                            double cutoff, int poly, size_t cycle = 256, double tolerance = 1e-4)
+{
+    voice_fit fit;
+    std::vector<double> rest(got.begin(), got.end());
+    size_t from = 0;
+    for (size_t k = 0; k < notes.size(); k++) {
+        size_t j = from;
+        while (j < rest.size() && !(std::fabs(rest[j]) > tolerance))
+            j++;
+        if (j == rest.size()) {
+            fit.error = "note " + std::to_string(k) + " (" + std::to_string(notes[k].note) +
+                        ") is not heard";
+            return fit;
+        }
+        const size_t onset = j / cycle * cycle;
+        const std::vector<double> w = voice_wave(notes[k], cutoff, poly, rest.size() - onset);
+        for (size_t i = onset; i < rest.size(); i++)
+            rest[i] -= w[i - onset];
+        fit.onsets.push_back(onset);
+        from = onset;
+    }
+    for (size_t i = 0; i < rest.size(); i++) {
+        if (!(std::fabs(rest[i]) <= tolerance)) {
+            fit.error = "frame " + std::to_string(i) + " is off by " + std::to_string(rest[i]) +
+                        " from the expected voices";
+            return fit;
+        }
+    }
+    return fit;
+}
+
+// Largest absolute sample; NaN counts as infinitely loud.
+inline double peak(const std::vector<float> &samples)
+{
+    double m = 0;
+    for (float s : samples)
+        m = std::isnan(s) ? INFINITY : std::fmax(m, std::fabs(static_cast<double>(s)));
+    return m;
+}
+
+// Record while sending bytes, for frames frames, and fit the notes to it.
+inline voice_fit play_and_fit(child &c, capture_client &cap, const std::vector<unsigned char> &bytes,
+                              const std::vector<played_note> &notes, double cutoff, int poly,
+                              size_t frames = 8192)
+{
+    cap.start();
+    c.send_midi(bytes);
+    voice_fit fit;
+    if (!cap.wait_frames(frames)) {
+        fit.error = "the recording stalled";
+        return fit;
+    }
+    cap.stop();
+    std::vector<float> got = cap.take();
+    got.resize(frames);
+    return fit_voices(got, notes, cutoff, poly);
+}
+
+// Peak of a fresh recording of frames frames.
+inline double recorded_peak(capture_client &cap, size_t frames = 4096)
+{
+    cap.start();
+    if (!cap.wait_frames(frames))
+        return INFINITY;
+    cap.stop();
+    std::vector<float> got = cap.take();
+    got.resize(frames);
+    return peak(got);
+}

@@ -1,0 +1,199 @@
+// Faults around the running program: the audio server dying under it, a
+// standard output nobody reads, and a sequencer read that fails.
+
+#include "harness.h"
+#include "voice_check.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <dirent.h>
+#include <memory>
+#include <sys/syscall.h>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Read from fd until text has been seen; false after timeout_ms.
+bool read_until(int fd, const std::string &text, int timeout_ms = 10000)
+{
+    std::string seen;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 50) < 1)
+            continue;
+        char buf[256];
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n > 0)
+            seen.append(buf, static_cast<size_t>(n));
+        if (seen.find(text) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+TEST(faults, server_killed_then_sigint_ends_with_status_0)
+{
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(strsignal(sig));
+        jack_server server;
+        child c;
+        ASSERT_TRUE(start_synth_running(c, default_args())) << c.err();
+        c.send_midi({0x90, 60, 100});
+        sleep_ms(100);
+        server.kill_now();
+        // Give the program time to notice the server is gone on its own.
+        sleep_ms(500);
+        const auto t0 = std::chrono::steady_clock::now();
+        c.send_signal(sig);
+        exit_result r = c.wait_exit(15000);
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        printf("shutdown after the server was killed took %.3f s\n", took);
+        RecordProperty("shutdown_seconds_after_server_kill", std::to_string(took));
+        EXPECT_FALSE(r.timed_out) << "hung in shutdown";
+        ASSERT_TRUE(r.exited) << "signal " << r.signal;
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(c.out(), "Rate = 44100\nClosing JACK client.\n");
+        EXPECT_EQ(c.err(), "");
+        const std::string log = slurp(c.seq_log);
+        EXPECT_EQ(log.substr(log.size() - 6), "close\n") << "the sequencer is still closed: " << log;
+    }
+}
+
+// Standard output as a named pipe, so the test holds its reading end.
+struct piped_stdout {
+    temp_dir dir;
+    std::string path = dir.file("stdout.fifo");
+    int reader = -1;
+    piped_stdout()
+    {
+        if (mkfifo(path.c_str(), 0600) != 0)
+            throw std::runtime_error("mkfifo failed");
+        // Open before the program does, so its open for writing does not wait.
+        reader = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    }
+    ~piped_stdout()
+    {
+        if (reader >= 0)
+            close(reader);
+    }
+};
+
+// A thread of pid that has SIGPIPE unblocked, or 0 when every thread blocks it.
+static pid_t thread_taking_sigpipe(pid_t pid)
+{
+    const std::string task = "/proc/" + std::to_string(pid) + "/task";
+    std::unique_ptr<DIR, int (*)(DIR *)> d(opendir(task.c_str()), closedir);
+    for (struct dirent *e; d && (e = readdir(d.get()));) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::istringstream status(slurp(task + "/" + e->d_name + "/status"));
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("SigBlk:", 0) == 0 &&
+                !(std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGPIPE - 1))))
+                return static_cast<pid_t>(std::stol(e->d_name));
+    }
+    return 0;
+}
+
+TEST(faults, closed_stdout_does_not_crash_shutdown)
+{
+    jack_server server;
+    // The signal goes to the process, and then to the one thread that would
+    // take a SIGPIPE from the handler's write, if there is such a thread.
+    for (bool to_thread : {false, true}) {
+        SCOPED_TRACE(to_thread ? "to a thread with SIGPIPE unblocked" : "to the process");
+        piped_stdout out;
+        ASSERT_GE(out.reader, 0);
+        child c;
+        run_options opt;
+        opt.stdout_path = out.path;
+        start_synth(c, default_args(), opt);
+        ASSERT_TRUE(read_until(out.reader, "Rate = 44100\n")) << c.err();
+        close(out.reader);
+        out.reader = -1;
+        if (!to_thread) {
+            c.send_signal(SIGTERM);
+        } else {
+            const pid_t tid = thread_taking_sigpipe(c.pid);
+            if (tid == 0) {
+                c.send_signal(SIGTERM);
+            } else {
+                ASSERT_EQ(syscall(SYS_tgkill, c.pid, tid, SIGTERM), 0);
+            }
+        }
+        exit_result r = c.wait_exit();
+        EXPECT_FALSE(r.timed_out);
+        ASSERT_TRUE(r.exited) << "ended by signal " << r.signal;
+        EXPECT_EQ(r.status, 0);
+        const std::string log = slurp(c.seq_log);
+        EXPECT_EQ(log.substr(log.size() - 6), "close\n") << log;
+    }
+}
+
+TEST(faults, full_stdout_does_not_hang_shutdown)
+{
+    jack_server server;
+    piped_stdout out;
+    ASSERT_GE(out.reader, 0);
+    child c;
+    run_options opt;
+    opt.stdout_path = out.path;
+    start_synth(c, default_args(), opt);
+    ASSERT_TRUE(read_until(out.reader, "Rate = 44100\n")) << c.err();
+    // Fill the pipe to the brim and keep reading nothing.
+    int filler = open(out.path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(filler, 0);
+    std::vector<char> block(4096, 'x');
+    while (write(filler, block.data(), block.size()) > 0 || errno == EINTR) {
+    }
+    EXPECT_EQ(errno, EAGAIN);
+    c.send_signal(SIGTERM);
+    exit_result r = c.wait_exit();
+    close(filler);
+    EXPECT_FALSE(r.timed_out) << "hung writing to a full standard output";
+    ASSERT_TRUE(r.exited) << "ended by signal " << r.signal;
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST(faults, failed_sequencer_read_is_survived)
+{
+    jack_server server;
+    child c;
+    run_options opt;
+    opt.env = {"SEQ_STANDIN_FAIL=read"};
+    ASSERT_TRUE(start_synth_running(c, default_args(-1, 8), opt)) << c.err();
+    capture_client cap("velvetToneBox:Out", 44100);
+    // The first read fails; the note-on's bytes wait in the pipe for the next one.
+    voice_fit fit = play_and_fit(c, cap, {0x90, 60, 100}, {{60, 100}}, 5.0, 8);
+    EXPECT_EQ(fit.error, "");
+    c.send_midi({0x80, 60, 0});
+    sleep_ms(100);
+    EXPECT_EQ(recorded_peak(cap), 0.0);
+    fit = play_and_fit(c, cap, {0x90, 67, 90}, {{67, 90}}, 5.0, 8);
+    EXPECT_EQ(fit.error, "");
+    c.send_signal(SIGTERM);
+    exit_result r = c.wait_exit();
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(c.err(), "");
+}
