@@ -225,21 +225,31 @@ TEST_F(stress, ten_thousand_notes_a_second_at_poly_64)
     sleep_ms(100);
     EXPECT_EQ(recorded_peak(cap), 0.0) << "a voice is stuck";
     std::vector<played_note> chord;
-    cap.start();
-    for (int n = 30; n < 94; n++) {
-        c.send_midi({0x90, static_cast<unsigned char>(n), 100});
+    for (int n = 30; n < 94; n++)
         chord.push_back({n, 100});
-        sleep_ms(15);
-    }
-    ASSERT_TRUE(cap.wait_frames(44100 * 3 / 2));
-    cap.stop();
-    std::vector<float> got = cap.take();
-    got.resize(44100 * 3 / 2);
-    voice_fit fit = fit_voices(got, chord, 7.0, 64);
-    EXPECT_EQ(fit.error, "");
     std::vector<unsigned char> offs;
     for (int n = 30; n < 94; n++)
         offs.insert(offs.end(), {0x80, static_cast<unsigned char>(n), 0});
+    voice_fit fit;
+    // A recording with a late cycle in it is not judged; the chord is played again.
+    for (int attempt = 0; attempt < 3; attempt++) {
+        const int xruns = cap.xruns.load();
+        cap.start();
+        for (const played_note &p : chord) {
+            c.send_midi({0x90, static_cast<unsigned char>(p.note), 100});
+            sleep_ms(15);
+        }
+        ASSERT_TRUE(cap.wait_frames(44100 * 3 / 2));
+        cap.stop();
+        std::vector<float> got = cap.take();
+        got.resize(44100 * 3 / 2);
+        fit = fit_voices(got, chord, 7.0, 64);
+        if (fit.error.empty() || cap.xruns.load() == xruns)
+            break;
+        c.send_midi(offs);
+        sleep_ms(100);
+    }
+    EXPECT_EQ(fit.error, "");
     c.send_midi(offs);
     sleep_ms(100);
     EXPECT_EQ(recorded_peak(cap), 0.0);

@@ -338,6 +338,14 @@ capture_client::capture_client(const std::string &source_port, size_t max_frames
     in = jack_port_register(client, "in", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
     rate = jack_get_sample_rate(client);
     jack_set_process_callback(client, capture_process, this);
+    // A late cycle can leave a gap in what was recorded; tests may look first.
+    jack_set_xrun_callback(
+        client,
+        [](void *arg) {
+            static_cast<capture_client *>(arg)->xruns++;
+            return 0;
+        },
+        this);
     if (jack_activate(client) != 0)
         throw std::runtime_error("cannot activate the capture client");
     std::string me = std::string(jack_get_client_name(client)) + ":in";

@@ -105,6 +105,7 @@ struct capture_client {
     std::atomic<bool> recording{false};
     std::vector<jack_nframes_t> cycle_starts;  // offset of each cycle in samples
     std::atomic<size_t> cycles{0};
+    std::atomic<int> xruns{0};            // cycles the server reported late, since creation
     jack_nframes_t rate = 0;
     capture_client(const std::string &source_port, size_t max_frames);
     ~capture_client();

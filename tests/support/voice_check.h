@@ -83,21 +83,36 @@ inline double peak(const std::vector<float> &samples)
 }
 
 // Record while sending bytes, for frames frames, and fit the notes to it.
+// A recording the server reported a late cycle in is not judged: the notes
+// (sent as plain note-ons) are released and played again, up to three times.
 inline voice_fit play_and_fit(child &c, capture_client &cap, const std::vector<unsigned char> &bytes,
                               const std::vector<played_note> &notes, double cutoff, int poly,
                               size_t frames = 8192)
 {
-    cap.start();
-    c.send_midi(bytes);
     voice_fit fit;
-    if (!cap.wait_frames(frames)) {
-        fit.error = "the recording stalled";
-        return fit;
+    for (int attempt = 0; attempt < 3; attempt++) {
+        const int xruns = cap.xruns.load();
+        cap.start();
+        c.send_midi(bytes);
+        if (!cap.wait_frames(frames)) {
+            fit.error = "the recording stalled";
+            return fit;
+        }
+        cap.stop();
+        std::vector<float> got = cap.take();
+        got.resize(frames);
+        fit = fit_voices(got, notes, cutoff, poly);
+        if (fit.error.empty() || cap.xruns.load() == xruns)
+            return fit;
+        // The same bytes with every note-on turned into a note-off.
+        std::vector<unsigned char> offs = bytes;
+        for (unsigned char &b : offs)
+            if ((b & 0xF0) == 0x90)
+                b = static_cast<unsigned char>(0x80 | (b & 0x0F));
+        c.send_midi(offs);
+        sleep_ms(50);
     }
-    cap.stop();
-    std::vector<float> got = cap.take();
-    got.resize(frames);
-    return fit_voices(got, notes, cutoff, poly);
+    return fit;
 }
 
 // Peak of a fresh recording of frames frames.
