@@ -446,7 +446,7 @@ static void prepare_poll()
 [[noreturn]] static void run_event_loop()
 {
     for (;;) {
-        const int ready = poll(poll_fds, static_cast<nfds_t>(seq_nfds + 1), 1000);
+        const int ready = poll(poll_fds, static_cast<nfds_t>(seq_nfds) + 1, 1000);
         if (signal_count.load() > 0)
             shut_down();
         if (ready < 1)
