@@ -116,21 +116,21 @@ static void choose_fns(term_fns<vec> &f, const vector_lib<vec> &lib, double t_ma
 
 // P(x) for the k-th power of the vector formula.
 template <typename vec>
-__attribute__((always_inline)) inline vec P(const term_fns<vec> &f, int k, vec x)
+__attribute__((always_inline)) inline vec P(const term_fns<vec> &f, int k, const vec &x)
 {
     return f.pow[k](vec() + 2.718281828459045, x);
 }
 
 // sin(x) for the k-th sine of the vector formula.
 template <typename vec>
-__attribute__((always_inline)) inline vec S(const term_fns<vec> &f, int k, vec x)
+__attribute__((always_inline)) inline vec S(const term_fns<vec> &f, int k, const vec &x)
 {
     return f.sin[k](x);
 }
 
 // sayhello for the W frames at T, term by term as the scalar code has it.
 template <typename vec>
-__attribute__((always_inline)) inline vec tone_vec(vec T, double V, const term_fns<vec> &f)
+__attribute__((always_inline)) inline vec tone_vec(const vec &T, double V, const term_fns<vec> &f)
 {
     const double q = (0.5 + V) * (0.5 + V);
     const double A = q * -4.0 / 9.0 + 1.0;

@@ -1,0 +1,209 @@
+// Cost of the tone against the literal scalar formula. The machine's speed
+// drifts from second to second, so every benchmark alternates the ways it
+// compares block by block and reports each one's time and the ratios.
+// Usage: bench_tone [Google Benchmark flags]
+
+#include "program_unit.h"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Step of a 440 Hz note: T counts seconds.
+constexpr double step_440 = 440.0 / 19404000.0;
+constexpr int block = 64;
+const double ages[] = {0, 100, 300, 700, 1e5};
+
+double now_ns()
+{
+    return std::chrono::duration<double, std::nano>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Run f once and return its time in ns.
+template <typename F> double timed(F &&f)
+{
+    const double start = now_ns();
+    f();
+    return now_ns() - start;
+}
+
+// One voice of age t0 for 64 frames, in ns per frame:
+//   literal   sayhello frame by frame;
+//   shipped   sayhello_frames on the shipped path, libraries by age;
+//   mvec, sleef  the same path with one library throughout;
+//   loop_literal, loop_shipped  the whole renderer loop (render_voice) on the
+//             scalar path and on the shipped path.
+void voice_age(benchmark::State &state, double t0)
+{
+    const int shipped = fastest_tone_path();
+    const double v = 100.0 / 127;
+    double t[block], out[block];
+    t[0] = t0;
+    for (int j = 1; j < block; j++)
+        t[j] = t[j - 1] + step_440;
+    poly = max_voices;
+    cutoff = 5.0;
+    velocity[0] = v;
+    float buf[block] = {};
+    const auto frames = [&](int path, int lib) {
+        return timed([&] {
+            sayhello_frames(path, t, block, v, out, lib);
+            benchmark::DoNotOptimize(out);
+            benchmark::ClobberMemory();
+        });
+    };
+    const auto loop = [&](int path) {
+        tone_path = path;
+        notephase[0] = t0;
+        return timed([&] {
+            render_voice(0, buf, block, step_440);
+            benchmark::ClobberMemory();
+        });
+    };
+    double literal = 0, ship = 0, mvec = 0, sleef = 0, loop_literal = 0, loop_shipped = 0;
+    for (auto _ : state) {
+        literal += frames(tone_path_scalar, tone_lib_by_age);
+        ship += frames(shipped, tone_lib_by_age);
+        mvec += frames(shipped, tone_lib_mvec);
+        sleef += frames(shipped, tone_lib_sleef);
+        loop_literal += loop(tone_path_scalar);
+        loop_shipped += loop(shipped);
+    }
+    const double n = static_cast<double>(state.iterations()) * block;
+    state.counters["literal"] = literal / n;
+    state.counters["shipped"] = ship / n;
+    state.counters["mvec"] = mvec / n;
+    state.counters["sleef"] = sleef / n;
+    state.counters["loop_literal"] = loop_literal / n;
+    state.counters["loop_shipped"] = loop_shipped / n;
+    tone_path = tone_path_scalar;
+}
+
+// fill_buffer at poly 64 with 64 young voices, scalar and shipped path in
+// turn, in µs per call.
+void render_cycle(benchmark::State &state, jack_nframes_t nframes)
+{
+    poly = max_voices;
+    transpose = 0;
+    pitch = 0;
+    cutoff = 5.0;
+    for (int i = 0; i < max_voices; i++) {
+        note[i] = 36 + i;
+        gate[i] = 1;
+        note_active[i] = 1;
+        velocity[i] = (40 + i) / 127.0;
+    }
+    std::vector<float> buf(nframes);
+    const auto cycle = [&](int path) {
+        tone_path = path;
+        // Keep every voice young: phases restart each cycle.
+        for (int i = 0; i < max_voices; i++)
+            notephase[i] = i * 0.01;
+        return timed([&] {
+            fill_buffer(buf.data(), nframes);
+            benchmark::ClobberMemory();
+        });
+    };
+    double literal = 0, ship = 0;
+    for (auto _ : state) {
+        literal += cycle(tone_path_scalar);
+        ship += cycle(fastest_tone_path());
+    }
+    const double n = static_cast<double>(state.iterations()) * 1000;
+    state.counters["literal_us"] = literal / n;
+    state.counters["shipped_us"] = ship / n;
+    state.counters["budget_us"] = nframes / 44100.0 * 1e6;
+    tone_path = tone_path_scalar;
+}
+
+// Console output as usual; keeps each benchmark's counters (the median when
+// repeated) for the summary.
+class recording_reporter : public benchmark::ConsoleReporter {
+public:
+    std::map<std::string, std::map<std::string, double>> counters;
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run &r : runs) {
+            if (r.error_occurred)
+                continue;
+            std::string name = r.benchmark_name();
+            if (r.run_type == Run::RT_Aggregate) {
+                if (r.aggregate_name != "median")
+                    continue;
+                name = name.substr(0, name.rfind('_'));
+            } else if (counters.count(name)) {
+                continue;
+            }
+            name = name.substr(0, name.find("/min_time"));
+            for (const auto &c : r.counters)
+                counters[name][c.first] = c.second.value;
+        }
+    }
+};
+
+std::string age_name(double t)
+{
+    char text[32];
+    snprintf(text, sizeof text, "age/T=%g", t);
+    return text;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    for (double t : ages)
+        benchmark::RegisterBenchmark(age_name(t).c_str(), voice_age, t)->MinTime(0.5);
+    for (jack_nframes_t n : {64u, 256u})
+        benchmark::RegisterBenchmark(("cycle64/frames:" + std::to_string(n)).c_str(), render_cycle,
+                                     n)
+            ->MinTime(1.0);
+
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    recording_reporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+
+    auto &c = reporter.counters;
+    const int shipped = fastest_tone_path();
+    printf("\nshipped path: %s; ns per voice-frame, side by side\n",
+           shipped == tone_path_avx512 ? "AVX-512"
+           : shipped == tone_path_avx2 ? "AVX2+FMA, libmvec or SLEEF per term by age"
+                                       : "scalar");
+    printf("  %-9s %8s %8s %8s %8s %8s | %12s %12s %8s\n", "age", "literal", "shipped", "mvec",
+           "sleef", "speedup", "loop literal", "loop shipped", "speedup");
+    double young = 0, worst = 0;
+    for (double t : ages) {
+        auto &a = c[age_name(t)];
+        const double maths = a["literal"] / a["shipped"];
+        const double loop = a["loop_literal"] / a["loop_shipped"];
+        printf("  %-9s %8.1f %8.1f %8.1f %8.1f %7.1fx | %12.1f %12.1f %7.1fx\n",
+               age_name(t).c_str() + 4, a["literal"], a["shipped"], a["mvec"], a["sleef"], maths,
+               a["loop_literal"], a["loop_shipped"], loop);
+        if (t == 0)
+            young = maths;
+        if (worst == 0 || maths < worst)
+            worst = maths;
+    }
+    for (const char *n : {"cycle64/frames:64", "cycle64/frames:256"}) {
+        auto &a = c[n];
+        printf("  %s, 64 voices: literal %.0f us, shipped %.0f us, of %.0f us\n", n,
+               a["literal_us"], a["shipped_us"], a["budget_us"]);
+    }
+    auto &cycle = c["cycle64/frames:64"];
+    printf("speedup over the literal formula: young %.1fx, worst age %.1fx, 64-voice cycle %.0f%% "
+           "of the 44100 Hz budget\n",
+           young, worst, cycle["shipped_us"] / cycle["budget_us"] * 100);
+    return 0;
+}
