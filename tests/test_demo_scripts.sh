@@ -20,21 +20,29 @@ check() {  # check DESCRIPTION COMMAND...
     fi
 }
 
-# Run a command in a new session whose id is written to $scratch/sid, so that
-# its leftovers can be found by id afterwards; stdout and stderr go to files.
+# Run a command in a new session whose id is written to $scratch/sid, with
+# the scripts logging the id of each process they start to $scratch/pids
+# (jackd leaves the session); stdout and stderr go to files.
 run_in_session() {  # run_in_session DIR COMMAND...
     local dir="$1"
     shift
-    (cd "$dir" && setsid -w bash -c 'echo $$ > "$0"; exec "$@"' "$scratch/sid" "$@" \
+    : > "$scratch/pids"
+    (cd "$dir" && VELVET_PID_LOG="$scratch/pids" \
+        setsid -w bash -c 'echo $$ > "$0"; exec "$@"' "$scratch/sid" "$@" \
         > "$scratch/out" 2> "$scratch/err" < /dev/null)
 }
 
 nothing_left() {
-    local sid left
+    local sid left pid
     sid="$(cat "$scratch/sid")"
     left="$(ps -e -o sid=,pid=,args= | awk -v sid="$sid" '$1 == sid')"
+    for pid in $(cat "$scratch/pids"); do
+        left="$left$(ps -o pid=,args= -p "$pid")"
+    done
     [ -z "$left" ] || { echo "still running: $left"; return 1; }
 }
+
+started_count() { [ "$(wc -l < "$scratch/pids")" -ge "$1" ]; }
 
 # A WAV of 44100 Hz mono, $2 seconds long, not silent.
 good_wav() {  # good_wav FILE SECONDS
@@ -63,6 +71,7 @@ seconds="$(awk -v l="$length" 'BEGIN { s = int(l) + 1; if (s < l + 1) s++; print
 mkdir "$scratch/demo"
 run_in_session "$scratch/demo" "$root/scripts/demo" --short
 check "demo exits 0" status_is $? 0
+check "demo logged a server, the program, a recorder and a player" started_count 4
 check "demo leaves nothing running" nothing_left
 check "demo.wav" good_wav "$scratch/demo/demo.wav" "$seconds"
 check "demo.png" good_png "$scratch/demo/demo.png"
