@@ -63,6 +63,8 @@ status_is() { [ "$1" = "$2" ] || { echo "exit status $1, wanted $2"; cat "$scrat
 output_has() { grep -qF -- "$2" "$scratch/$1" || { echo "no '$2' in $1"; false; }; }
 
 "$root/scripts/make-demo-midi" --short "$scratch/piece.mid"
+"$root/scripts/make-demo-midi" "$scratch/full.mid"
+check "scripts/demo.mid is what make-demo-midi writes" cmp "$scratch/full.mid" "$root/scripts/demo.mid"
 length="$("$root/scripts/play-midi" --check "$scratch/piece.mid")"
 # The whole piece and at least one second after it, in whole seconds.
 seconds="$(awk -v l="$length" 'BEGIN { s = int(l) + 1; if (s < l + 1) s++; print s }')"
