@@ -1,0 +1,142 @@
+// A note-on racing the renderer on the very slot it is visiting: one thread
+// renders without pause, the other keeps restarting the note in slot 0, and
+// no note-on may lose its raised active flag or its phase reset.
+
+#include "program_unit.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr jack_nframes_t frames = 16;
+// A phase no restarted note reaches during the test: finding the voice at or
+// beyond it means the note-on's reset was overwritten by the old note.
+constexpr double old_phase = 1000.0;
+
+std::atomic<long> calls{0};
+std::atomic<bool> stop{false};
+
+void renderer()
+{
+    float buf[frames];
+    while (!stop.load()) {
+        fill_buffer(buf, frames);
+        calls.fetch_add(1);
+    }
+}
+
+// Wait until the renderer has finished n more calls than it had when asked.
+void wait_calls(long n)
+{
+    const long target = calls.load() + n;
+    while (calls.load() < target)
+        std::this_thread::yield();
+}
+
+// Busy-wait, so that the thread stays on its processor.
+void spin_for(double ns)
+{
+    const auto end = std::chrono::steady_clock::now() +
+                     std::chrono::nanoseconds(static_cast<long>(ns));
+    while (std::chrono::steady_clock::now() < end) {
+    }
+}
+
+// Phases a voice restarted from 0 can show: 0, step, step + step, ...
+struct restarted_phases {
+    double step;
+    std::vector<double> sums{0.0};
+    bool contains(double phase)
+    {
+        while (sums.back() < phase)
+            sums.push_back(sums.back() + step);
+        return std::binary_search(sums.begin(), sums.end(), phase);
+    }
+};
+
+}  // namespace
+
+class race : public ::testing::TestWithParam<int> {};
+
+TEST_P(race, note_on_on_the_slot_being_rendered_is_never_lost)
+{
+    tone_path = GetParam();
+    poly = 1;
+    transpose = 0;
+    pitch = 0;
+    cutoff = 5;
+    note[0] = 69;
+    restarted_phases phases{exp(69 * 0.6931471805599453 / 12.0) * 8.176 / 19404000.0};
+
+    stop = false;
+    std::thread render_thread(renderer);
+    // Note-ons land at a random point of a call that renders the voice.
+    start_note(69, 100);
+    const auto warm_up = std::chrono::steady_clock::now();
+    wait_calls(200);
+    const double call_ns =
+        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - warm_up)
+            .count() /
+        200;
+    std::mt19937 rng(12345);
+    std::uniform_real_distribution<double> delay_ns(0, call_ns);
+    int lost_flag = 0, lost_reset = 0, bad_phase = 0;
+    double first_bad = 0;
+    const int rounds = 20000;
+    for (int r = 0; r < rounds; r++) {
+        // An old note far along its time axis (its phase is set while the
+        // slot is free, so no renderer store can overwrite it), then either
+        // still sounding, so that the note-on lands while the renderer
+        // advances its phase, or released, so that it lands while the
+        // renderer frees the slot again and again.
+        gate[0] = 0;
+        wait_calls(1);
+        notephase[0] = old_phase;
+        gate[0] = 1;
+        note_active[0] = 1;
+        wait_calls(1);
+        if (r % 2) {
+            release_note(69);
+            wait_calls(1);
+        }
+        spin_for(delay_ns(rng));
+        start_note(69, 100);
+
+        // A call that began after the note-on has seen it. The phase may
+        // still be the 0 it stored, when that store showed only during the
+        // call (a renderer may run on what it finds until then).
+        wait_calls(2);
+        const int active = note_active[0];
+        const double phase = notephase[0];
+        if (active != 1 || gate[0] != 1)
+            lost_flag++;
+        else if (phase >= old_phase)
+            lost_reset++;
+        else if (!phases.contains(phase)) {
+            if (bad_phase++ == 0)
+                first_bad = phase;
+        }
+    }
+    stop = true;
+    render_thread.join();
+
+    EXPECT_EQ(lost_flag, 0) << "note-ons whose raised active flag was cleared";
+    EXPECT_EQ(lost_reset, 0) << "note-ons whose phase reset was overwritten";
+    EXPECT_EQ(bad_phase, 0) << "restarted notes not at a whole number of steps from 0, first "
+                            << first_bad << " = " << first_bad / phases.step << " steps";
+    tone_path = tone_path_scalar;
+}
+
+// The frame-by-frame loop, and the block loop of the vector path if this
+// processor has one.
+INSTANTIATE_TEST_SUITE_P(paths, race,
+                         ::testing::Values(static_cast<int>(tone_path_scalar), fastest_tone_path()),
+                         [](const ::testing::TestParamInfo<int> &p) {
+                             return std::to_string(p.index) + "_path_" + std::to_string(p.param);
+                         });
