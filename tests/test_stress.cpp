@@ -220,36 +220,34 @@ TEST_F(stress, ten_thousand_notes_a_second_at_poly_64)
     EXPECT_LE(hwm_end, hwm_start + 1024);
 
     // Every slot is free again: 64 notes, one after another, each take a slot
-    // of their own and all sound together at the level of 64 voices.
-    capture_client cap("velvetToneBox:Out", 44100 * 3);
+    // of their own and all sound together at the level of 64 voices. 64
+    // voices are close to what one core renders in real time, so the server
+    // freewheels for this recording: no cycle can be late, whatever the build.
+    const size_t spacing = 1024, frames = 64 * spacing + 80000;
+    capture_client cap("velvetToneBox:Out", frames);
     sleep_ms(100);
     EXPECT_EQ(recorded_peak(cap), 0.0) << "a voice is stuck";
     std::vector<played_note> chord;
-    for (int n = 30; n < 94; n++)
-        chord.push_back({n, 100});
     std::vector<unsigned char> offs;
-    for (int n = 30; n < 94; n++)
+    for (int n = 30; n < 94; n++) {
+        chord.push_back({n, 100});
         offs.insert(offs.end(), {0x80, static_cast<unsigned char>(n), 0});
-    voice_fit fit;
-    // A recording with a late cycle in it is not judged; the chord is played again.
-    for (int attempt = 0; attempt < 3; attempt++) {
-        const int xruns = cap.xruns.load();
-        cap.start();
-        for (const played_note &p : chord) {
-            c.send_midi({0x90, static_cast<unsigned char>(p.note), 100});
-            sleep_ms(15);
-        }
-        ASSERT_TRUE(cap.wait_frames(44100 * 3 / 2));
-        cap.stop();
-        std::vector<float> got = cap.take();
-        got.resize(44100 * 3 / 2);
-        fit = fit_voices(got, chord, 7.0, 64);
-        if (fit.error.empty() || cap.xruns.load() == xruns)
-            break;
-        c.send_midi(offs);
-        sleep_ms(100);
     }
-    EXPECT_EQ(fit.error, "");
+    ASSERT_EQ(jack_set_freewheel(cap.client, 1), 0);
+    cap.start();
+    for (size_t k = 0; k < chord.size(); k++) {
+        ASSERT_TRUE(cap.wait_frames(k * spacing, 60000));
+        c.send_midi({0x90, static_cast<unsigned char>(chord[k].note), 100});
+        sleep_ms(1);
+    }
+    ASSERT_TRUE(cap.wait_frames(frames, 120000));
+    cap.stop();
+    jack_set_freewheel(cap.client, 0);
+    voice_fit fit = fit_voices(cap.take(), chord, 7.0, 64);
+    std::string onsets;
+    for (size_t o : fit.onsets)
+        onsets += " " + std::to_string(o);
+    EXPECT_EQ(fit.error, "") << "onsets:" << onsets;
     c.send_midi(offs);
     sleep_ms(100);
     EXPECT_EQ(recorded_peak(cap), 0.0);

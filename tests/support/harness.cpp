@@ -158,16 +158,44 @@ void jack_server::kill_now()
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
         pid = -1;
+        killed = true;
     }
+}
+
+// A server that was killed leaves its entry in JACK's registry of servers,
+// which has room for only eight and frees an entry only when a server of the
+// same name starts: start one under the name and stop it cleanly.
+static void reclaim_server_name(const std::string &name, const temp_dir &dir)
+{
+    pid_t pid = spawn({"jackd", "--no-realtime", "-n", name, "-d", "dummy"}, {},
+                      dir.file("reclaim.out"), dir.file("reclaim.err"));
+    const double deadline = now_ms() + 5000;
+    while (now_ms() < deadline) {
+        jack_client_t *c = jack_client_open("velvet-wait", JackNoStartServer, nullptr);
+        if (c) {
+            jack_client_close(c);
+            break;
+        }
+        if (waitpid(pid, nullptr, WNOHANG) == pid)
+            return;
+        sleep_ms(50);
+    }
+    kill(pid, SIGTERM);
+    wait_pid(pid, 5000);
 }
 
 jack_server::~jack_server()
 {
     if (pid > 0) {
         kill(pid, SIGTERM);
-        if (wait_pid(pid, 5000).timed_out)
-            fprintf(stderr, "jackd %s needed SIGKILL\n", name.c_str());
+        const bool hard = wait_pid(pid, 5000).timed_out;
         pid = -1;
+        if (hard) {
+            fprintf(stderr, "jackd %s needed SIGKILL\n", name.c_str());
+            reclaim_server_name(name, dir);
+        }
+    } else if (killed) {
+        reclaim_server_name(name, dir);
     }
     if (previous.empty())
         unsetenv("JACK_DEFAULT_SERVER");

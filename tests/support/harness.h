@@ -35,6 +35,7 @@ struct jack_server {
     jack_server &operator=(const jack_server &) = delete;
     // Kill the server hard, as a crash would.
     void kill_now();
+    bool killed = false;   // a killed server's name is reclaimed on destruction
 };
 
 // Outcome of a finished child.

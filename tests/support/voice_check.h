@@ -7,6 +7,7 @@
 #include "../../src/sub.h"
 #include "harness.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <string>
@@ -35,32 +36,55 @@ inline std::vector<double> voice_wave(const played_note &p, double cutoff, int p
 
 struct voice_fit {
     std::string error;            // empty when the recording fits
-    std::vector<size_t> onsets;   // first frame of each voice
+    std::vector<size_t> onsets;   // first frame of each note's voice, in the order given
 };
 
-// Explain a recording as the given notes started one after another, each at a
-// cycle boundary: find each one's onset in what the earlier ones leave over,
-// take it away, and require that nothing is left at the end.
+// Explain a recording as the given notes, each starting at a cycle boundary:
+// take the first cycle the notes found so far leave unexplained, pick the
+// note not yet found that explains it best, take its whole voice away, and go
+// on; nothing may be left at the end. Notes sent close together can start in
+// either order, as the renderer may visit the later one's slot first.
 inline voice_fit fit_voices(const std::vector<float> &got, const std::vector<played_note> &notes,
                             double cutoff, int poly, size_t cycle = 256, double tolerance = 1e-4)
 {
     voice_fit fit;
+    fit.onsets.assign(notes.size(), 0);
+    std::vector<bool> found(notes.size(), false);
     std::vector<double> rest(got.begin(), got.end());
     size_t from = 0;
-    for (size_t k = 0; k < notes.size(); k++) {
+    for (size_t step = 0; step < notes.size(); step++) {
         size_t j = from;
         while (j < rest.size() && !(std::fabs(rest[j]) > tolerance))
             j++;
+        size_t first = 0;
+        while (found[first])
+            first++;
         if (j == rest.size()) {
-            fit.error = "note " + std::to_string(k) + " (" + std::to_string(notes[k].note) +
-                        ") is not heard";
+            fit.error = "note " + std::to_string(first) + " (" +
+                        std::to_string(notes[first].note) + ") is not heard";
             return fit;
         }
         const size_t onset = j / cycle * cycle;
-        const std::vector<double> w = voice_wave(notes[k], cutoff, poly, rest.size() - onset);
+        const size_t window = std::min(rest.size() - onset, 2 * cycle);
+        size_t best = first;
+        double best_error = INFINITY;
+        for (size_t k = first; k < notes.size(); k++) {
+            if (found[k])
+                continue;
+            const std::vector<double> w = voice_wave(notes[k], cutoff, poly, window);
+            double e = 0;
+            for (size_t i = 0; i < window; i++)
+                e += (rest[onset + i] - w[i]) * (rest[onset + i] - w[i]);
+            if (e < best_error) {
+                best_error = e;
+                best = k;
+            }
+        }
+        const std::vector<double> w = voice_wave(notes[best], cutoff, poly, rest.size() - onset);
         for (size_t i = onset; i < rest.size(); i++)
             rest[i] -= w[i - onset];
-        fit.onsets.push_back(onset);
+        found[best] = true;
+        fit.onsets[best] = onset;
         from = onset;
     }
     for (size_t i = 0; i < rest.size(); i++) {
