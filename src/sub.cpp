@@ -64,7 +64,7 @@ __attribute__((target("avx512f"))) vec8 Sleef_powd8_u10avx512f(vec8, vec8);
 
 // libmvec's sine leaves its fast path above 2^23 and its power where the
 // result leaves the normal range (|x| near 700 for base e); SLEEF costs the
-// same everywhere but about twice libmvec's fast path.
+// same everywhere, 1.5 to 2 times libmvec's fast path.
 static constexpr double mvec_sin_limit = 8.3e6;
 static constexpr double mvec_pow_limit = 690.0;
 
