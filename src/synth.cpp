@@ -56,6 +56,14 @@ static std::atomic<int> note_active[max_voices];
 static std::atomic<double> velocity[max_voices];
 static std::atomic<double> notephase[max_voices];
 
+// Counts the note-ons of each slot. A note-on that resets a phase which
+// already reads 0 cannot be told apart by the renderer's compare-exchange, so
+// the renderer also compares this count with the last one it saw and then
+// restarts the phase itself; no reset is lost whatever the interleaving.
+static std::atomic<unsigned int> note_serial[max_voices];
+// Renderer-only: the note_serial value that each slot's phase last restarted for.
+static unsigned int serial_seen[max_voices];
+
 static std::atomic<snd_seq_t *> seq_handle;
 static std::atomic<jack_client_t *> jack_handle;
 static std::atomic<jack_port_t *> output_port;
@@ -214,6 +222,8 @@ static void start_note(int n, int v)
     gate[chosen].store(1);
     note_active[chosen].store(1);
     notephase[chosen].store(0.0, relaxed);
+    // After the phase store, so a renderer that sees the new count also sees the reset.
+    note_serial[chosen].fetch_add(1);
     velocity[chosen].store(v / 127.0, relaxed);
 }
 
@@ -394,6 +404,11 @@ static void fill_buffer(float *buf, jack_nframes_t nframes)
         }
         if (note_active[i].load() == 0)
             continue;
+        const unsigned int serial = note_serial[i].load();
+        if (serial != serial_seen[i]) {
+            serial_seen[i] = serial;
+            notephase[i].store(0.0, relaxed);
+        }
         const double step = phase_step(i);
         if (nframes > 0)
             render_voice(i, buf, nframes, step);
