@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -191,6 +192,14 @@ void play_case(capture_client &cap, child &c, const note_case &nc, double rate)
     }
 }
 
+// End the program as a user would, so the server is left with no dead client.
+void stop_synth(child &c)
+{
+    c.send_signal(SIGINT);
+    const exit_result r = c.wait_exit();
+    EXPECT_TRUE(r.exited && r.status == 0) << "the program did not shut down cleanly";
+}
+
 void report_worst()
 {
     printf("largest difference from the formula so far: %.3g (%ld float ulps)\n", worst_abs,
@@ -240,9 +249,10 @@ TEST_F(sound, notes_controllers_and_bend)
             const recording r = record(cap, c, midi, 69, 22050);
             for (size_t k = 0; k < r.x.size(); k++)
                 ASSERT_EQ(r.x[k], 0.0f) << nc.what << ", frame " << k;
-            continue;
+        } else {
+            play_case(cap, c, nc, 44100);
         }
-        play_case(cap, c, nc, 44100);
+        stop_synth(c);
     }
 }
 
@@ -270,6 +280,7 @@ TEST_F(sound, note_off_silences_from_the_next_cycle)
     EXPECT_EQ(mismatches(r, start, lone_voice(step, 100 / 127.0, 5, end - start)), 0);
     for (size_t k = end; k < r.x.size(); k++)
         ASSERT_EQ(r.x[k], 0.0f) << "frame " << k - end << " after the last sounding cycle";
+    stop_synth(c);
 }
 
 TEST(sound_48000, reports_the_rate_and_plays_sharp)
@@ -282,5 +293,6 @@ TEST(sound_48000, reports_the_rate_and_plays_sharp)
     ASSERT_EQ(cap.rate, 48000u);
     // The same frames as at 44100: only the server runs them faster.
     play_case(cap, c, {"note 69 at 48000", {}, 69, 127, 0, 0, 5, frequency(69, 0)}, 48000);
+    stop_synth(c);
     report_worst();
 }
