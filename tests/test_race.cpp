@@ -39,6 +39,19 @@ void wait_calls(long n)
         std::this_thread::yield();
 }
 
+// Wait as wait_calls does, watching slot 0 without pause: true if its phase
+// ever read the old note's during the wait.
+bool old_phase_shows_while_waiting(long n)
+{
+    const long target = calls.load() + n;
+    bool shows = false;
+    while (calls.load() < target) {
+        if (notephase[0].load(std::memory_order_relaxed) >= old_phase)
+            shows = true;
+    }
+    return shows;
+}
+
 // Busy-wait, so that the thread stays on its processor.
 void spin_for(double ns)
 {
@@ -111,12 +124,14 @@ TEST_P(race, note_on_on_the_slot_being_rendered_is_never_lost)
         // A call that began after the note-on has seen it. The phase may
         // still be the 0 it stored, when that store showed only during the
         // call (a renderer may run on what it finds until then).
-        wait_calls(2);
+        // The old phase must not show again, not even until a later call
+        // would restart the note.
+        const bool old_shows = old_phase_shows_while_waiting(2);
         const int active = note_active[0];
         const double phase = notephase[0];
         if (active != 1 || gate[0] != 1)
             lost_flag++;
-        else if (phase >= old_phase)
+        else if (old_shows || phase >= old_phase)
             lost_reset++;
         else if (!phases.contains(phase)) {
             if (bad_phase++ == 0)
