@@ -5,6 +5,7 @@
 
 #include <alsa/asoundlib.h>
 #include <jack/jack.h>
+#include <jack/thread.h>
 
 #include <atomic>
 #include <cerrno>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -140,11 +142,28 @@ static snd_seq_t *open_seq()
 
 static int playback_callback(jack_nframes_t nframes, void *);
 
+// Start one of libjack's threads with SIGINT and SIGTERM blocked, so that both
+// signals reach the main thread only: a handler running on a client thread
+// would be cancelled with that thread when the client is closed.
+static int create_jack_thread(pthread_t *thread, const pthread_attr_t *attr,
+                              void *(*function)(void *), void *arg)
+{
+    sigset_t blocked, before;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGINT);
+    sigaddset(&blocked, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &blocked, &before);
+    const int result = pthread_create(thread, attr, function, arg);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return result;
+}
+
 // Open the audio client, its output port and process callback; read the rate.
 static jack_client_t *open_jack()
 {
     jack_set_error_function(drop_message);
     jack_set_info_function(drop_message);
+    jack_set_thread_creator(create_jack_thread);
     jack_client_t *client = jack_client_open(
         client_name, static_cast<jack_options_t>(JackNoStartServer | JackUseExactName), nullptr);
     if (!client)

@@ -51,7 +51,7 @@ bool read_until(int fd, const std::string &text, int timeout_ms = 10000)
 
 } // namespace
 
-TEST(faults, server_killed_then_sigint_ends_with_status_0)
+TEST(faults, server_killed_then_a_signal_ends_with_status_0)
 {
     for (int sig : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(strsignal(sig));
@@ -98,7 +98,7 @@ struct piped_stdout {
     }
 };
 
-// A thread of pid that has SIGPIPE unblocked, or 0 when every thread blocks it.
+// A thread of pid that takes SIGTERM with SIGPIPE unblocked, or 0 when none does.
 static pid_t thread_taking_sigpipe(pid_t pid)
 {
     const std::string task = "/proc/" + std::to_string(pid) + "/task";
@@ -109,7 +109,8 @@ static pid_t thread_taking_sigpipe(pid_t pid)
         std::istringstream status(slurp(task + "/" + e->d_name + "/status"));
         for (std::string line; std::getline(status, line);)
             if (line.rfind("SigBlk:", 0) == 0 &&
-                !(std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGPIPE - 1))))
+                !(std::stoull(line.substr(7), nullptr, 16) &
+                  ((1ull << (SIGPIPE - 1)) | (1ull << (SIGTERM - 1)))))
                 return static_cast<pid_t>(std::stol(e->d_name));
     }
     return 0;
