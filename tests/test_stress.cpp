@@ -270,7 +270,8 @@ TEST_F(stress, ten_thousand_notes_a_second_at_poly_64)
         std::string onsets;
         for (size_t o : fit.onsets)
             onsets += " " + std::to_string(o);
-        printf("chord attempt %d: %s; onsets:%s\n", attempt, fit.error.c_str(), onsets.c_str());
+        printf("chord attempt %d: %s; onsets:%s; late cycles so far %d\n", attempt,
+               fit.error.c_str(), onsets.c_str(), cap.xruns.load());
         ASSERT_TRUE(pipe.send(offs));
         sleep_ms(100);
     }
