@@ -114,6 +114,85 @@ TEST(tone_vector, fastest_path_is_one_this_processor_runs)
         EXPECT_EQ(path, tone_path_scalar);
 }
 
+// Distance in double ulps (in steps of the subnormal spacing below 2^-1022).
+int64_t double_ulps(double a, double b)
+{
+    const auto ordered = [](double x) {
+        int64_t i;
+        memcpy(&i, &x, sizeof i);
+        return i < 0 ? -(i & INT64_MAX) : i;
+    };
+    return std::llabs(ordered(a) - ordered(b));
+}
+
+// The vector paths' own power keeps within one ulp of glibc's scalar pow,
+// which is itself within about half an ulp of b^x.
+constexpr int64_t pow_tolerance_ulps = 1;
+
+// x for the power: sparse to +-1e6, dense over +-800, stepping double by
+// double across the overflow, subnormal and zero thresholds, and tiny |x|.
+std::vector<double> grid_exponents()
+{
+    std::vector<double> x;
+    for (double v = 1e-300; v < 1e6; v *= 1.0007) {
+        x.push_back(v);
+        x.push_back(-v);
+    }
+    for (int k = -200000; k <= 200000; k++)
+        x.push_back(k * 0.004 + 1e-7 * (k % 7));
+    for (double edge : {709.782712893384, -708.3964185322641, -744.4400719213812,
+                        -745.1332191019412, 0.34657359027997264, -0.34657359027997264}) {
+        double up = edge, down = edge;
+        for (int k = 0; k < 2000; k++) {
+            x.push_back(up);
+            x.push_back(down);
+            up = std::nextafter(up, 1e9);
+            down = std::nextafter(down, -1e9);
+        }
+    }
+    return x;
+}
+
+// Runs of 64 as the renderer's blocks: those with every |x| below 708 take the
+// power's fast path, the rest the path that handles overflow and underflow.
+TEST(tone_vector, power_matches_glibc_within_an_ulp)
+{
+    const std::vector<double> x = grid_exponents();
+    bool any = false;
+    for (const path_case &p : vector_paths) {
+        if (!cpu_has(p.cpu_feature))
+            continue;
+        any = true;
+        std::vector<double> got(x.size());
+        for (size_t j = 0; j < x.size(); j += 64)
+            tone_pow_frames(p.path, &x[j], static_cast<int>(std::min<size_t>(64, x.size() - j)),
+                            &got[j]);
+        int64_t worst = 0;
+        double worst_x = 0;
+        for (size_t j = 0; j < x.size(); j++) {
+            const double want = std::pow(2.718281828459045, x[j]);
+            if (std::isinf(want) || want == 0) {
+                ASSERT_EQ(got[j], want) << p.name << " at x " << x[j];
+                continue;
+            }
+            if (double_ulps(want, got[j]) > worst) {
+                worst = double_ulps(want, got[j]);
+                worst_x = x[j];
+            }
+        }
+        EXPECT_LE(worst, pow_tolerance_ulps) << p.name << ": worst at x " << worst_x;
+        const double odd[] = {std::numeric_limits<double>::quiet_NaN(), HUGE_VAL, -HUGE_VAL, 0.0};
+        double out[4];
+        tone_pow_frames(p.path, odd, 4, out);
+        EXPECT_TRUE(std::isnan(out[0])) << p.name;
+        EXPECT_EQ(out[1], HUGE_VAL) << p.name;
+        EXPECT_EQ(out[2], 0.0) << p.name;
+        EXPECT_EQ(out[3], 1.0) << p.name;
+    }
+    if (!any)
+        GTEST_SKIP() << "this processor has no vector path";
+}
+
 // Distance in float ulps; NaN and infinities count as far.
 long ulps(float a, float b)
 {
