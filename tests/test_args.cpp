@@ -3,6 +3,7 @@
 // voices, which names the value read), transpose by the pitch of a note.
 
 #include "harness.h"
+#include "suite.h"
 #include "voice_check.h"
 
 #include <gtest/gtest.h>
@@ -11,17 +12,7 @@
 
 namespace {
 
-class args : public ::testing::Test {
-protected:
-    static jack_server *server;
-    static void SetUpTestSuite() { server = new jack_server(); }
-    static void TearDownTestSuite()
-    {
-        delete server;
-        server = nullptr;
-    }
-};
-jack_server *args::server = nullptr;
+class args : public jack_suite {};
 
 struct arg_case {
     const char *what;
@@ -99,10 +90,6 @@ TEST_F(args, each_conversion_rule_as_the_program_shows_it)
             heard.push_back({ac.heard_note, 100});
         voice_fit fit = play_and_fit(c, cap, note_on(ac.channel, 60), heard, 5.0, ac.voices);
         EXPECT_EQ(fit.error, "");
-        c.send_signal(SIGTERM);
-        exit_result r = c.wait_exit();
-        ASSERT_TRUE(r.exited);
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(c.err(), "");
+        expect_clean_stop(c);
     }
 }

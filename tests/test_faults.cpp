@@ -2,6 +2,7 @@
 // standard output nobody reads, and a sequencer read that fails.
 
 #include "harness.h"
+#include "suite.h"
 #include "voice_check.h"
 
 #include <gtest/gtest.h>
@@ -192,9 +193,5 @@ TEST(faults, failed_sequencer_read_is_survived)
     EXPECT_EQ(recorded_peak(cap), 0.0);
     fit = play_and_fit(c, cap, {0x90, 67, 90}, {{67, 90}}, 5.0, 8);
     EXPECT_EQ(fit.error, "");
-    c.send_signal(SIGTERM);
-    exit_result r = c.wait_exit();
-    ASSERT_TRUE(r.exited);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(c.err(), "");
+    expect_clean_stop(c);
 }

@@ -72,13 +72,7 @@ protected:
     // Process-start state with the given channel filter and polyphony.
     static void reset(int channel, int voices)
     {
-        for (int i = 0; i < max_voices; i++) {
-            note[i] = 0;
-            gate[i] = 0;
-            note_active[i] = 0;
-            velocity[i] = 0;
-            notephase[i] = 0;
-        }
+        clear_voice_table();
         midi_channel = channel;
         poly = voices;
         for (std::atomic<double> *s : {&gain, &resonance, &attack, &decay, &sustain, &release,

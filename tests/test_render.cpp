@@ -2,6 +2,7 @@
 // against a renderer written here from the definition of the sound.
 
 #include "program_unit.h"
+#include "voice_check.h"
 
 #include <gtest/gtest.h>
 
@@ -35,17 +36,6 @@ struct outcome {
     double phase[max_voices];
 };
 
-// Frequency of note n at bend position p: linear in hertz toward the octave
-// above or below, from three exponentials of whole semitones.
-double frequency(int n, double p)
-{
-    auto e = [](int k) { return exp(static_cast<double>(k) * 0.6931471805599453 / 12.0); };
-    const double lo = 8.176 * e(n - 12);
-    const double mid = e(n) * 8.176;
-    const double hi = e(n + 12) * 8.176;
-    return p > 0 ? (hi - mid) * p + mid : (mid - lo) * p + mid;
-}
-
 // What one call must leave behind, worked out from the slot rules and the
 // frame formula; `order` lists the slots in the order they are mixed.
 outcome reference(const setup &s, std::vector<int> order = {})
@@ -74,7 +64,7 @@ outcome reference(const setup &s, std::vector<int> order = {})
         }
         if (v.active == 0)
             continue;
-        const double step = frequency(v.n + s.transpose, s.pitch) / 19404000.0;
+        const double step = note_frequency(v.n + s.transpose, s.pitch) / 19404000.0;
         for (jack_nframes_t j = 0; j < s.frames; j++) {
             const double x = v.v * s.level * sayhello(o.phase[i], v.v) / s.voices;
             o.buf[j] = static_cast<float>(static_cast<double>(o.buf[j]) + x);
@@ -87,13 +77,7 @@ outcome reference(const setup &s, std::vector<int> order = {})
 // Put the program's state into setup s, every other slot at its start value.
 void load(const setup &s)
 {
-    for (int i = 0; i < max_voices; i++) {
-        note[i] = 0;
-        gate[i] = 0;
-        note_active[i] = 0;
-        velocity[i] = 0;
-        notephase[i] = 0;
-    }
+    clear_voice_table();
     for (const voice &v : s.slots) {
         note[v.slot] = v.n;
         gate[v.slot] = v.gate;

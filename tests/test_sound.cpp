@@ -4,6 +4,7 @@
 
 #include "harness.h"
 #include "sub.h"
+#include "voice_check.h"
 
 #include <gtest/gtest.h>
 
@@ -20,16 +21,6 @@ namespace {
 
 const double pi = 3.14159265358979323846;
 const int voices = 4;  // poly of every run here
-
-// Frequency of note n at bend position p, as the renderer forms it.
-double frequency(int n, double p)
-{
-    auto e = [](int k) { return exp(static_cast<double>(k) * 0.6931471805599453 / 12.0); };
-    const double lo = 8.176 * e(n - 12);
-    const double mid = e(n) * 8.176;
-    const double hi = e(n + 12) * 8.176;
-    return p > 0 ? (hi - mid) * p + mid : (mid - lo) * p + mid;
-}
 
 // The first frames of a lone voice from note-on: velocity x cutoff x the tone
 // at T = k x step (built by repeated addition) / poly, rounded to float.
@@ -181,7 +172,7 @@ void play_case(capture_client &cap, child &c, const note_case &nc, double rate)
     const size_t start = r.cycle[first];
     EXPECT_EQ(r.x[start], 0.0f) << "the first sounding cycle starts at T = 0";
     const double v = nc.velocity / 127.0;
-    const double step = frequency(nc.n + nc.transpose, nc.bend) / 19404000.0;
+    const double step = note_frequency(nc.n + nc.transpose, nc.bend) / 19404000.0;
     EXPECT_EQ(mismatches(r, start, lone_voice(step, v, nc.level, 8192)), 0);
 
     if (nc.velocity == 127) {
@@ -223,7 +214,7 @@ jack_server *sound::server = nullptr;
 
 TEST_F(sound, notes_controllers_and_bend)
 {
-    const double mid69 = frequency(69, 0);
+    const double mid69 = note_frequency(69, 0);
     const note_case cases[] = {
         {"note 69", {}, 69, 127, 0, 0, 5, 8.176 * std::pow(2.0, 69 / 12.0)},
         {"note 60", {}, 60, 127, 0, 0, 5, 8.176 * 32},
@@ -276,7 +267,7 @@ TEST_F(sound, note_off_silences_from_the_next_cycle)
     ASSERT_GT(off, static_cast<size_t>(first) + 10) << "the note sounded for 300 ms";
     const size_t start = r.cycle[first], end = r.cycle[off];
     // Every cycle up to the note-off is complete, then nothing sounds again.
-    const double step = frequency(69, 0) / 19404000.0;
+    const double step = note_frequency(69, 0) / 19404000.0;
     EXPECT_EQ(mismatches(r, start, lone_voice(step, 100 / 127.0, 5, end - start)), 0);
     for (size_t k = end; k < r.x.size(); k++)
         ASSERT_EQ(r.x[k], 0.0f) << "frame " << k - end << " after the last sounding cycle";
@@ -292,7 +283,7 @@ TEST(sound_48000, reports_the_rate_and_plays_sharp)
     capture_client cap("velvetToneBox:Out", 48000 + 8192);
     ASSERT_EQ(cap.rate, 48000u);
     // The same frames as at 44100: only the server runs them faster.
-    play_case(cap, c, {"note 69 at 48000", {}, 69, 127, 0, 0, 5, frequency(69, 0)}, 48000);
+    play_case(cap, c, {"note 69 at 48000", {}, 69, 127, 0, 0, 5, note_frequency(69, 0)}, 48000);
     stop_synth(c);
     report_worst();
 }

@@ -1,6 +1,7 @@
 // Start-up failures, a good start and shutdown, seen from outside the program.
 
 #include "harness.h"
+#include "suite.h"
 
 #include <gtest/gtest.h>
 
@@ -20,17 +21,7 @@ static std::string slurp(const std::string &path)
     return ss.str();
 }
 
-class startup : public ::testing::Test {
-protected:
-    static jack_server *server;
-    static void SetUpTestSuite() { server = new jack_server(); }
-    static void TearDownTestSuite()
-    {
-        delete server;
-        server = nullptr;
-    }
-};
-jack_server *startup::server = nullptr;
+class startup : public jack_suite {};
 
 struct failure_case {
     const char *what;

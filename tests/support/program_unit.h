@@ -6,3 +6,15 @@
 #define main velvet_main
 #include "../../src/synth.cpp"
 #undef main
+
+// Every slot of the voice table back to its process-start value.
+inline void clear_voice_table()
+{
+    for (int i = 0; i < max_voices; i++) {
+        note[i] = 0;
+        gate[i] = 0;
+        note_active[i] = 0;
+        velocity[i] = 0;
+        notephase[i] = 0;
+    }
+}

@@ -18,12 +18,22 @@ struct played_note {
     int velocity;   // 1 to 127
 };
 
+// Frequency of note n at bend position p, as the renderer forms it: linear in
+// hertz toward the octave above or below, from exponentials of whole semitones.
+inline double note_frequency(int n, double p)
+{
+    auto e = [](int k) { return exp(static_cast<double>(k) * 0.6931471805599453 / 12.0); };
+    const double lo = 8.176 * e(n - 12);
+    const double mid = e(n) * 8.176;
+    const double hi = e(n + 12) * 8.176;
+    return p > 0 ? (hi - mid) * p + mid : (mid - lo) * p + mid;
+}
+
 // One voice from its first frame: velocity x cutoff x tone / poly, with the
 // phase advanced frame by frame as the renderer does at pitch-bend 0.
 inline std::vector<double> voice_wave(const played_note &p, double cutoff, int poly, size_t frames)
 {
-    const double f = exp(static_cast<double>(p.note) * 0.6931471805599453 / 12.0) * 8.176;
-    const double step = f / 19404000.0;
+    const double step = note_frequency(p.note, 0) / 19404000.0;
     const double v = p.velocity / 127.0;
     std::vector<double> w(frames);
     double t = 0;
