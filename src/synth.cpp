@@ -443,20 +443,28 @@ static int playback_callback(jack_nframes_t nframes, void *)
     return 0;
 }
 
+// Install sigterm_exit for SIGINT and SIGTERM, each masking both while it runs.
+static void set_signal_handlers(int flags)
+{
+    struct sigaction action = {};
+    action.sa_handler = sigterm_exit;
+    sigemptyset(&action.sa_mask);
+    sigaddset(&action.sa_mask, SIGINT);
+    sigaddset(&action.sa_mask, SIGTERM);
+    action.sa_flags = flags;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
 // Set up the self-pipe and install the handler for SIGINT and SIGTERM.
 static void install_signals()
 {
     signal_count.store(0);
     if (pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) < 0)
         fail_startup("Error creating the shutdown pipe.\n");
-    struct sigaction action = {};
-    action.sa_handler = sigterm_exit;
-    sigemptyset(&action.sa_mask);
-    sigaddset(&action.sa_mask, SIGINT);
-    sigaddset(&action.sa_mask, SIGTERM);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    // Calls into the libraries during start-up are restarted after a signal,
+    // so that activation cannot fail on one.
+    set_signal_handlers(SA_RESTART);
     // A standard output whose reader has gone must fail a write, not end the
     // process: libjack blocks SIGPIPE in some of its threads only.
     signal(SIGPIPE, SIG_IGN);
@@ -515,5 +523,8 @@ int main(int argc, char **argv)
         fail_startup("cannot activate client");
     printf("Rate = %ld\n", rate.load(relaxed));
     fflush(stdout);
+    // From here on a signal interrupts a sequencer read that is waiting for
+    // the rest of an event, so that the loop sees it and shuts down.
+    set_signal_handlers(0);
     run_event_loop();
 }

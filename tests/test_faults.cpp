@@ -195,3 +195,25 @@ TEST(faults, failed_sequencer_read_is_survived)
     EXPECT_EQ(fit.error, "");
     expect_clean_stop(c);
 }
+
+TEST(faults, signal_during_a_read_waiting_for_the_rest_of_an_event)
+{
+    // The descriptor reports the first bytes of a message, and the read then
+    // waits for the rest; a shutdown signal must still end the program.
+    jack_server server;
+    for (const std::vector<unsigned char> &partial :
+         {std::vector<unsigned char>{0x90}, std::vector<unsigned char>{0x90, 60},
+          std::vector<unsigned char>{0xF0, 1, 2, 3}}) {
+        SCOPED_TRACE(partial.size());
+        child c;
+        ASSERT_TRUE(start_synth_running(c, default_args())) << c.err();
+        c.send_midi(partial);
+        sleep_ms(200);
+        c.send_signal(SIGINT);
+        exit_result r = c.wait_exit(5000);
+        EXPECT_FALSE(r.timed_out) << "shutdown hung in the sequencer read";
+        ASSERT_TRUE(r.exited);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(c.out(), "Rate = 44100\nClosing JACK client.\n");
+    }
+}

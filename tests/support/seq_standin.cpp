@@ -75,10 +75,9 @@ static int read_bytes(snd_seq_t *seq)
     size_t room = static_cast<size_t>(queue_size - seq->count);
     if (room > sizeof bytes)
         room = sizeof bytes;
-    ssize_t got;
-    do {
-        got = read(seq->fd, bytes, room);
-    } while (got < 0 && errno == EINTR);
+    // An interrupted wait fails with -EINTR, as a blocking read of the
+    // sequencer device does.
+    const ssize_t got = read(seq->fd, bytes, room);
     if (got <= 0)
         return got < 0 ? -errno : -EIO;
     for (ssize_t k = 0; k < got; k++) {
