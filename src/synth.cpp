@@ -18,7 +18,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <time.h>
 #include <unistd.h>
 
 // Every field shared with the process thread is one lock-free atomic word, so
@@ -178,9 +177,6 @@ static jack_client_t *open_jack()
     return client;
 }
 
-// Set once the first signal's message is out, so the second one's follows it.
-static std::atomic<int> closing_written;
-
 // Write a shutdown message, unless standard output stays full for a second: a
 // reader that never reads must not keep the process from ending.
 static void write_message(const char *text, size_t size)
@@ -198,17 +194,12 @@ static void sigterm_exit(int)
     if (signal_count.fetch_add(1) == 0) {
         static const char closing[] = "Closing JACK client.\n";
         write_message(closing, sizeof closing - 1);
-        closing_written.store(1);
         ssize_t ignored = write(wake_pipe[1], "", 1);
         (void)ignored;
         return;
     }
-    // The first handler may still be running on another thread; give its
-    // message a moment to go out first. Nesting on one thread cannot happen:
-    // both signals are masked while the handler runs.
-    const struct timespec pause = {0, 1000000};
-    for (int tries = 0; tries < 1200 && closing_written.load() == 0; tries++)
-        nanosleep(&pause, nullptr);
+    // The first signal's message is already out: both signals reach only the
+    // main thread, and both are masked while the handler runs there.
     static const char closed[] = "JACK client closed.\n";
     write_message(closed, sizeof closed - 1);
     _exit(0);

@@ -15,21 +15,12 @@
 #include <memory>
 #include <sys/syscall.h>
 #include <fcntl.h>
-#include <fstream>
 #include <poll.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
-
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 // Read from fd until text has been seen; false after timeout_ms.
 bool read_until(int fd, const std::string &text, int timeout_ms = 10000)
@@ -75,7 +66,7 @@ TEST(faults, server_killed_then_a_signal_ends_with_status_0)
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(c.out(), "Rate = 44100\nClosing JACK client.\n");
         EXPECT_EQ(c.err(), "");
-        const std::string log = slurp(c.seq_log);
+        const std::string log = read_file(c.seq_log);
         EXPECT_EQ(log.substr(log.size() - 6), "close\n") << "the sequencer is still closed: " << log;
     }
 }
@@ -99,6 +90,16 @@ struct piped_stdout {
     }
 };
 
+// Start the program with its standard output going into out; true once the
+// rate line has come through.
+static bool start_piped(child &c, const piped_stdout &out)
+{
+    run_options opt;
+    opt.stdout_path = out.path;
+    start_synth(c, default_args(), opt);
+    return read_until(out.reader, "Rate = 44100\n");
+}
+
 // A thread of pid that takes SIGTERM with SIGPIPE unblocked, or 0 when none does.
 static pid_t thread_taking_sigpipe(pid_t pid)
 {
@@ -107,7 +108,7 @@ static pid_t thread_taking_sigpipe(pid_t pid)
     for (struct dirent *e; d && (e = readdir(d.get()));) {
         if (e->d_name[0] == '.')
             continue;
-        std::istringstream status(slurp(task + "/" + e->d_name + "/status"));
+        std::istringstream status(read_file(task + "/" + e->d_name + "/status"));
         for (std::string line; std::getline(status, line);)
             if (line.rfind("SigBlk:", 0) == 0 &&
                 !(std::stoull(line.substr(7), nullptr, 16) &
@@ -127,10 +128,7 @@ TEST(faults, closed_stdout_does_not_crash_shutdown)
         piped_stdout out;
         ASSERT_GE(out.reader, 0);
         child c;
-        run_options opt;
-        opt.stdout_path = out.path;
-        start_synth(c, default_args(), opt);
-        ASSERT_TRUE(read_until(out.reader, "Rate = 44100\n")) << c.err();
+        ASSERT_TRUE(start_piped(c, out)) << c.err();
         close(out.reader);
         out.reader = -1;
         if (!to_thread) {
@@ -147,7 +145,7 @@ TEST(faults, closed_stdout_does_not_crash_shutdown)
         EXPECT_FALSE(r.timed_out);
         ASSERT_TRUE(r.exited) << "ended by signal " << r.signal;
         EXPECT_EQ(r.status, 0);
-        const std::string log = slurp(c.seq_log);
+        const std::string log = read_file(c.seq_log);
         EXPECT_EQ(log.substr(log.size() - 6), "close\n") << log;
     }
 }
@@ -158,10 +156,7 @@ TEST(faults, full_stdout_does_not_hang_shutdown)
     piped_stdout out;
     ASSERT_GE(out.reader, 0);
     child c;
-    run_options opt;
-    opt.stdout_path = out.path;
-    start_synth(c, default_args(), opt);
-    ASSERT_TRUE(read_until(out.reader, "Rate = 44100\n")) << c.err();
+    ASSERT_TRUE(start_piped(c, out)) << c.err();
     // Fill the pipe to the brim and keep reading nothing.
     int filler = open(out.path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(filler, 0);

@@ -6,20 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <fstream>
-#include <sstream>
 
 static const char usage_line[] =
     "velvetToneBox <MIDI ch> <poly> <gain> <transpose> <resonance> <a> <d> <s> <r> "
     "<filt_a> <filt_d> <filt_s> <filt_r> <filt_env_amount> <sweep>\n";
-
-static std::string slurp(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 class startup : public jack_suite {};
 
@@ -56,7 +46,7 @@ TEST_F(startup, failures_give_one_message_and_status_1)
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(c.err(), fc.message);
         EXPECT_EQ(c.out(), "");
-        EXPECT_EQ(!slurp(c.seq_log).empty(), fc.sequencer_opened) << slurp(c.seq_log);
+        EXPECT_EQ(!read_file(c.seq_log).empty(), fc.sequencer_opened) << read_file(c.seq_log);
     }
 
     child c;
@@ -66,7 +56,7 @@ TEST_F(startup, failures_give_one_message_and_status_1)
     const std::string err = c.err();
     EXPECT_NE(err.find("64"), std::string::npos) << err;
     EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line: " << err;
-    EXPECT_EQ(slurp(c.seq_log), "") << "nothing may be opened";
+    EXPECT_EQ(read_file(c.seq_log), "") << "nothing may be opened";
 }
 
 TEST_F(startup, no_server_leaves_the_sequencer_client_only_briefly)
@@ -77,7 +67,7 @@ TEST_F(startup, no_server_leaves_the_sequencer_client_only_briefly)
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.status, 1);
     // The sequencer client and port were made before the audio client was tried.
-    const std::string log = slurp(c.seq_log);
+    const std::string log = read_file(c.seq_log);
     EXPECT_NE(log.find("port name=velvetToneBox"), std::string::npos) << log;
     EXPECT_EQ(log.find("close"), std::string::npos) << "failures close nothing";
 }
@@ -115,7 +105,7 @@ TEST_F(startup, good_start_shows_both_clients_and_no_connection)
     EXPECT_TRUE(jack_port_flags(out) & JackPortIsOutput);
     EXPECT_EQ(jack_port_connected(out), 0);
 
-    EXPECT_EQ(slurp(c.seq_log), "open name=default streams=2 mode=0\n"
+    EXPECT_EQ(read_file(c.seq_log), "open name=default streams=2 mode=0\n"
                                 "client_name velvetToneBox\n"
                                 "port name=velvetToneBox caps=0x42 type=0x100000\n");
 
@@ -137,7 +127,7 @@ TEST_F(startup, one_signal_closes_audio_then_sequencer)
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(c.out(), "Rate = 44100\nClosing JACK client.\n");
         EXPECT_EQ(c.err(), "");
-        const std::string log = slurp(c.seq_log);
+        const std::string log = read_file(c.seq_log);
         EXPECT_EQ(log.substr(log.size() - 6), "close\n") << log;
         jack_probe probe;
         EXPECT_FALSE(probe.has_client("velvetToneBox"));

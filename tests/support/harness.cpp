@@ -35,7 +35,7 @@ static double now_ms()
     return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
 }
 
-static std::string read_file(const std::string &path)
+std::string read_file(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
@@ -121,6 +121,24 @@ static exit_result wait_pid(pid_t pid, int timeout_ms)
 
 static std::atomic<int> server_counter{0};
 
+// Wait until the server jackd pid started answers; false if it ended first or
+// did not answer within timeout_ms.
+static bool wait_for_server(pid_t pid, int timeout_ms)
+{
+    const double deadline = now_ms() + timeout_ms;
+    while (now_ms() < deadline) {
+        jack_client_t *c = jack_client_open("velvet-wait", JackNoStartServer, nullptr);
+        if (c) {
+            jack_client_close(c);
+            return true;
+        }
+        if (waitpid(pid, nullptr, WNOHANG) == pid)
+            return false;
+        sleep_ms(50);
+    }
+    return false;
+}
+
 jack_server::jack_server(int rate, int period, int port_max)
 {
     name = "velvet-" + std::to_string(getpid()) + "-" + std::to_string(server_counter++);
@@ -134,19 +152,11 @@ jack_server::jack_server(int rate, int period, int port_max)
     argv.insert(argv.end(),
                 {"-d", "dummy", "-r", std::to_string(rate), "-p", std::to_string(period)});
     pid = spawn(argv, {}, dir.file("jackd.out"), dir.file("jackd.err"));
-    const double deadline = now_ms() + 15000;
-    while (now_ms() < deadline) {
-        jack_client_t *c = jack_client_open("velvet-wait", JackNoStartServer, nullptr);
-        if (c) {
-            jack_client_close(c);
-            return;
-        }
-        int st;
-        if (waitpid(pid, &st, WNOHANG) == pid) {
-            pid = -1;
-            throw std::runtime_error("jackd ended at start: " + read_file(dir.file("jackd.err")));
-        }
-        sleep_ms(50);
+    if (wait_for_server(pid, 15000))
+        return;
+    if (kill(pid, 0) != 0) {
+        pid = -1;
+        throw std::runtime_error("jackd ended at start: " + read_file(dir.file("jackd.err")));
     }
     kill_now();
     throw std::runtime_error("jackd did not answer within 15 s");
@@ -169,17 +179,8 @@ static void reclaim_server_name(const std::string &name, const temp_dir &dir)
 {
     pid_t pid = spawn({"jackd", "--no-realtime", "-n", name, "-d", "dummy"}, {},
                       dir.file("reclaim.out"), dir.file("reclaim.err"));
-    const double deadline = now_ms() + 5000;
-    while (now_ms() < deadline) {
-        jack_client_t *c = jack_client_open("velvet-wait", JackNoStartServer, nullptr);
-        if (c) {
-            jack_client_close(c);
-            break;
-        }
-        if (waitpid(pid, nullptr, WNOHANG) == pid)
-            return;
-        sleep_ms(50);
-    }
+    if (!wait_for_server(pid, 5000) && kill(pid, 0) != 0)
+        return;
     kill(pid, SIGTERM);
     wait_pid(pid, 5000);
 }

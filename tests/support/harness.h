@@ -118,5 +118,8 @@ struct capture_client {
     std::vector<float> take() const;
 };
 
+// The whole content of a file; empty when it cannot be read.
+std::string read_file(const std::string &path);
+
 // Sleep for the given number of milliseconds.
 void sleep_ms(int ms);
