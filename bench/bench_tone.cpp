@@ -70,10 +70,10 @@ void voice_age(benchmark::State &state, double t0)
     };
     double literal = 0, ship = 0, mvec = 0, sleef = 0, loop_literal = 0, loop_shipped = 0;
     for (auto _ : state) {
-        literal += frames(tone_path_scalar, tone_lib_by_age);
-        ship += frames(shipped, tone_lib_by_age);
-        mvec += frames(shipped, tone_lib_mvec);
-        sleef += frames(shipped, tone_lib_sleef);
+        literal += frames(tone_path_scalar, tone_sine_own);
+        ship += frames(shipped, tone_sine_own);
+        mvec += frames(shipped, tone_sine_by_age);
+        sleef += frames(shipped, tone_sine_sleef);
         loop_literal += loop(tone_path_scalar);
         loop_shipped += loop(shipped);
     }

@@ -2,53 +2,75 @@
 
 #include <cmath>
 #include <cstring>
-#include <immintrin.h>
 
-// The constants and the order of every operation below fix the result to the
-// last bit; the build forbids contraction and reassociation for this reason.
-static double P(double x)
-{
-    return pow(2.718281828459045, x);
-}
+// The vector instances of tone below run only inlined into the ISA-specific
+// functions of the vector paths, where the vector types have their native ABI.
+#pragma GCC diagnostic ignored "-Wpsabi"
 
-// Sum of the 440 Hz series (fast decay) and the 443.75 Hz series (slow decay),
-// balanced by velocity, one tenth of the sum.
-double sayhello(double T, double V)
+// The tone for one T (double) or for a vector of them, with P the power of
+// the base 2.718281828459045 and S the sine. The constants and the order of
+// every operation fix the result to the last bit; the build forbids
+// contraction and reassociation for this reason. Sum of the 440 Hz series
+// (fast decay) and the 443.75 Hz series (slow decay), balanced by velocity,
+// one tenth of the sum.
+template <typename real, typename Pow, typename Sin>
+__attribute__((always_inline)) inline real tone(const real &T, double V, const Pow &P,
+                                                const Sin &S)
 {
     const double q = (0.5 + V) * (0.5 + V);
     const double A = q * -4.0 / 9.0 + 1.0;
     const double B = 4.0 * q;
-    const double e4 = P(4 * T);
+    const real e4 = P(4.0 * T);
 
-    double s = P(T * -11.000000000000002 * 0.5) * q * sin(T * 27881.63480060941) / 144;
-    s = s + A * sin(T * 27646.01535159018) / P(22 * T) / 10;
-    s = s + B * sin(T * 25093.47132054847) / (P(5 * T) * 513);
-    s = s + A * sin(T * 24881.413816431163) / P(20 * T) / 9;
-    s = s + (q + q) * P(T * -9 * 0.5) * sin(T * 22305.30784048753) / 225;
-    s = s + A * sin(T * 22116.81228127215) / P(18 * T) * 0.125;
-    s = s + B * sin(T * 19517.14436042659) / (e4 * 387);
-    s = s + A * sin(T * 19352.210746113127) / P(16 * T) / 7;
-    s = s + q * P(T * -7 * 0.5) * sin(T * 16728.98088036565) / 80.99999999999999;
-    s = s + A * sin(T * 16587.609210954106) / P(14 * T) / 6;
-    s = s + B * sin(T * 13940.817400304706) / (P(3 * T) * 261);
-    s = s + A * sin(T * 13823.00767579509) / P(12 * T) / 5;
-    s = s + (q + q) * P(T * -5 * 0.5) * sin(T * 11152.653920243763) / 99;
-    s = s + A * sin(T * 11058.406140636072) / P(10 * T) * 0.25;
-    s = s + B * sin(T * 8364.490440182824) / (P(2 * T) * 135);
-    s = s + A * sin(T * 8293.804605477053) / P(8 * T) / 3;
-    s = s + q * P(T * -3 * 0.5) * sin(T * 5576.326960121882) / 18;
-    s = s + A * sin(T * 5529.203070318036) / P(6 * T) * 0.5;
-    s = s + B * sin(T * 2788.163480060941) / (P(T) * 9);
-    s = s + sin(T * 2764.601535159018) * A / e4;
+    real s = P(T * -11.000000000000002 * 0.5) * q * S(T * 27881.63480060941) / 144.0;
+    s = s + A * S(T * 27646.01535159018) / P(22.0 * T) / 10.0;
+    s = s + B * S(T * 25093.47132054847) / (P(5.0 * T) * 513.0);
+    s = s + A * S(T * 24881.413816431163) / P(20.0 * T) / 9.0;
+    s = s + (q + q) * P(T * -9.0 * 0.5) * S(T * 22305.30784048753) / 225.0;
+    s = s + A * S(T * 22116.81228127215) / P(18.0 * T) * 0.125;
+    s = s + B * S(T * 19517.14436042659) / (e4 * 387.0);
+    s = s + A * S(T * 19352.210746113127) / P(16.0 * T) / 7.0;
+    s = s + q * P(T * -7.0 * 0.5) * S(T * 16728.98088036565) / 80.99999999999999;
+    s = s + A * S(T * 16587.609210954106) / P(14.0 * T) / 6.0;
+    s = s + B * S(T * 13940.817400304706) / (P(3.0 * T) * 261.0);
+    s = s + A * S(T * 13823.00767579509) / P(12.0 * T) / 5.0;
+    s = s + (q + q) * P(T * -5.0 * 0.5) * S(T * 11152.653920243763) / 99.0;
+    s = s + A * S(T * 11058.406140636072) / P(10.0 * T) * 0.25;
+    s = s + B * S(T * 8364.490440182824) / (P(2.0 * T) * 135.0);
+    s = s + A * S(T * 8293.804605477053) / P(8.0 * T) / 3.0;
+    s = s + q * P(T * -3.0 * 0.5) * S(T * 5576.326960121882) / 18.0;
+    s = s + A * S(T * 5529.203070318036) / P(6.0 * T) * 0.5;
+    s = s + B * S(T * 2788.163480060941) / (P(T) * 9.0);
+    s = s + S(T * 2764.601535159018) * A / e4;
     return s / 10.0;
 }
 
-// Vector evaluation: the same terms, constants and order of operations as
-// sayhello, for W frames at once, each sine taken from whichever library is
-// fastest at the voice's age and each power from pow_base below.
+static double libm_pow(double x)
+{
+    return pow(2.718281828459045, x);
+}
+
+static double libm_sin(double x)
+{
+    return sin(x);
+}
+
+double sayhello(double T, double V)
+{
+    return tone(T, V, libm_pow, libm_sin);
+}
+
+#if defined(__x86_64__)
+
+#include <immintrin.h>
+
+// Vector evaluation: the same formula for W frames at once, each power from
+// pow_base below and each sine from own_sine (or a library's).
 
 typedef double vec4 __attribute__((vector_size(32)));
 typedef double vec8 __attribute__((vector_size(64)));
+typedef long long ivec4 __attribute__((vector_size(32)));
+typedef long long ivec8 __attribute__((vector_size(64)));
 
 extern "C" {
 // glibc's libmvec, AVX2 and AVX-512 variants.
@@ -63,12 +85,6 @@ __attribute__((target("avx512f"))) vec8 Sleef_sind8_u35avx512f(vec8);
 // everywhere, 1.5 to 2 times libmvec's fast path.
 static constexpr double mvec_sin_limit = 8.3e6;
 
-// The calls through function pointers and the kernels below happen only
-// inlined into the ISA-specific functions further down, where the vector types
-// have their native ABI (the warning comes at the end of the unit, where the
-// templates are instantiated).
-#pragma GCC diagnostic ignored "-Wpsabi"
-
 // a * b + c rounded once, four lanes, for the power kernel's error-free steps.
 // Not always_inline: a template can inline it only once it sits inside a
 // function built for the same instruction set.
@@ -81,6 +97,17 @@ __attribute__((target("avx2,fma"))) inline vec4 fused(vec4 a, vec4 b, vec4 c)
 __attribute__((target("avx512f"))) inline vec8 fused(vec8 a, vec8 b, vec8 c)
 {
     return _mm512_fmadd_pd(a, b, c);
+}
+
+// True when every lane of a comparison's result is set.
+__attribute__((target("avx2,fma"))) inline bool all_lanes(ivec4 m)
+{
+    return _mm256_movemask_pd((__m256d)m) == 0xf;
+}
+
+__attribute__((target("avx512f"))) inline bool all_lanes(ivec8 m)
+{
+    return _mm512_cmpeq_epi64_mask((__m512i)m, _mm512_set1_epi64(-1)) == 0xff;
 }
 
 // The tone's base b is the double nearest e, so ln b = 1 + ln_base_lo with
@@ -172,171 +199,170 @@ template <typename vec> __attribute__((always_inline)) inline vec pow_base(const
     return m * scale1 * scale2;
 }
 
-// Angular frequency of each term's sine and rate of each power, in the order
-// the kernel calls them; only used to pick a library or a power's fast path.
-static const double term_omega[20] = {
-    27881.63480060941, 27646.01535159018, 25093.47132054847, 24881.413816431163,
-    22305.30784048753, 22116.81228127215, 19517.14436042659, 19352.210746113127,
-    16728.98088036565, 16587.609210954106, 13940.817400304706, 13823.00767579509,
-    11152.653920243763, 11058.406140636072, 8364.490440182824, 8293.804605477053,
-    5576.326960121882, 5529.203070318036, 2788.163480060941, 2764.601535159018};
-static const double term_rate[19] = {4,  5.5, 22, 5,  20, 4.5, 18, 16, 3.5, 14,
-                                     3, 12,  2.5, 10, 2,  8,   1.5, 6,  1};
-
-template <typename vec> struct vector_lib {
-    typedef vec (*sin_fn)(vec);
-    sin_fn sin_mvec, sin_sleef;
-};
-
-// The sines each term uses and which powers stay normal numbers, chosen once
-// per run of frames.
-template <typename vec> struct term_fns {
-    typename vector_lib<vec>::sin_fn sin[20];
-    bool pow_normal[19];
-};
-
-// Pick libmvec for every sine that stays on its fast path up to age t_max,
-// SLEEF for the rest (or one library throughout), and the powers' fast path
-// wherever no result can overflow or underflow.
-template <typename vec>
-static void choose_fns(term_fns<vec> &f, const vector_lib<vec> &lib, double t_max, int which)
-{
-    for (int k = 0; k < 20; k++) {
-        const bool fast = term_omega[k] * t_max < mvec_sin_limit;
-        f.sin[k] = which == tone_lib_mvec || (which == tone_lib_by_age && fast) ? lib.sin_mvec
-                                                                                 : lib.sin_sleef;
+// The vector power: the short form wherever every lane's power is a normal
+// number, which holds for every power of a voice younger than 32.
+struct base_power {
+    template <typename vec> __attribute__((always_inline)) vec operator()(const vec &x) const
+    {
+        return all_lanes((x < pow_normal_limit) & (x > -pow_normal_limit)) ? pow_base_normal(x)
+                                                                       : pow_base(x);
     }
-    for (int k = 0; k < 19; k++)
-        f.pow_normal[k] = term_rate[k] * t_max < pow_normal_limit;
-}
+};
 
-// P(x) for the k-th power of the vector formula.
-template <typename vec>
-__attribute__((always_inline)) inline vec P(const term_fns<vec> &f, int k, const vec &x)
+// pi in three parts for x - k pi: k * pi_1 is exact in a fused step for every
+// k that occurs, as x - k * pi_1 is a multiple of pi_1's last bit below 4.
+static constexpr double pi_1 = 0x1.921fb54442d18p+1;
+static constexpr double pi_2 = 0x1.1a62633145c07p-53;
+static constexpr double pi_3 = -0x1.f1976b7ed8fbcp-109;
+static constexpr double inv_pi = 0x1.45f306dc9c883p-2;
+// Beyond 2^50 the argument carries no fraction of a turn; clamping keeps k
+// within the rounding shift's range and the result finite.
+static constexpr double sin_clamp = 0x1p50;
+// sin r = r + r^3 p(r^2) on |r| <= pi / 2 (and a little beyond, for a k
+// rounded the other way): the Chebyshev fit of p of degree 7, error 1.3e-18.
+static constexpr double sin_c3 = -0x1.5555555555555p-3, sin_c5 = 0x1.1111111111107p-7,
+                        sin_c7 = -0x1.a01a01a018aaap-13, sin_c9 = 0x1.71de3a54564dfp-19,
+                        sin_c11 = -0x1.ae6455a1c0795p-26, sin_c13 = 0x1.612401540ed0fp-33,
+                        sin_c15 = -0x1.ae51366b753a9p-41, sin_c17 = 0x1.89a43bea5b135p-49;
+
+// sin x in every lane without a branch: x = k pi + r with |r| <= pi / 2 by a
+// three-part reduction, exact to well under an ulp of r for |x| < 2^50, then
+// (-1)^k sin r.
+struct own_sine {
+    template <typename vec> __attribute__((always_inline)) vec operator()(const vec &x_in) const
+    {
+        typedef long long ivec __attribute__((vector_size(sizeof(vec))));
+        const vec shift = vec() + round_shift;
+        vec x = x_in > sin_clamp ? vec() + sin_clamp : x_in;
+        x = x < -sin_clamp ? vec() - sin_clamp : x;
+        const vec t = fused(x, vec() + inv_pi, shift);
+        const vec k = t - shift;
+        vec r = fused(k, vec() - pi_1, x);
+        r = fused(k, vec() - pi_2, r);
+        r = fused(k, vec() - pi_3, r);
+        const vec s = r * r, s2 = s * s;
+        const vec p01 = fused(vec() + sin_c5, s, vec() + sin_c3);
+        const vec p23 = fused(vec() + sin_c9, s, vec() + sin_c7);
+        const vec p45 = fused(vec() + sin_c13, s, vec() + sin_c11);
+        const vec p67 = fused(vec() + sin_c17, s, vec() + sin_c15);
+        const vec s4 = s2 * s2;
+        const vec p = fused(fused(p67, s2, p45), s4, fused(p23, s2, p01));
+        const vec sin_r = fused(r * s, p, r);
+        return (vec)((ivec)sin_r ^ ((ivec)t << 63));
+    }
+};
+
+// A library's sine, or libmvec's where every lane stays on its fast path and
+// SLEEF's elsewhere.
+template <typename vec> struct library_sine {
+    typedef vec (*sin_fn)(vec);
+    sin_fn mvec, sleef;
+    int which;
+    __attribute__((always_inline)) vec operator()(const vec &x) const
+    {
+        if (which == tone_sine_mvec ||
+            (which == tone_sine_by_age && all_lanes((x < mvec_sin_limit) & (x > -mvec_sin_limit))))
+            return mvec(x);
+        return sleef(x);
+    }
+};
+
+// Apply f to x[0..n) W lanes at a time; a short last step repeats the last
+// value in its spare lanes.
+template <typename vec, int W, typename F>
+__attribute__((always_inline)) inline void over_lanes(const double *x, int n, double *out,
+                                                      const F &f)
 {
-    return f.pow_normal[k] ? pow_base_normal(x) : pow_base(x);
-}
-
-// sin(x) for the k-th sine of the vector formula.
-template <typename vec>
-__attribute__((always_inline)) inline vec S(const term_fns<vec> &f, int k, const vec &x)
-{
-    return f.sin[k](x);
-}
-
-// sayhello for the W frames at T, term by term as the scalar code has it.
-template <typename vec>
-__attribute__((always_inline)) inline vec tone_vec(const vec &T, double V, const term_fns<vec> &f)
-{
-    const double q = (0.5 + V) * (0.5 + V);
-    const double A = q * -4.0 / 9.0 + 1.0;
-    const double B = 4.0 * q;
-    const vec e4 = P(f, 0, 4.0 * T);
-
-    vec s = P(f, 1, T * -11.000000000000002 * 0.5) * q * S(f, 0, T * 27881.63480060941) / 144.0;
-    s = s + A * S(f, 1, T * 27646.01535159018) / P(f, 2, 22.0 * T) / 10.0;
-    s = s + B * S(f, 2, T * 25093.47132054847) / (P(f, 3, 5.0 * T) * 513.0);
-    s = s + A * S(f, 3, T * 24881.413816431163) / P(f, 4, 20.0 * T) / 9.0;
-    s = s + (q + q) * P(f, 5, T * -9.0 * 0.5) * S(f, 4, T * 22305.30784048753) / 225.0;
-    s = s + A * S(f, 5, T * 22116.81228127215) / P(f, 6, 18.0 * T) * 0.125;
-    s = s + B * S(f, 6, T * 19517.14436042659) / (e4 * 387.0);
-    s = s + A * S(f, 7, T * 19352.210746113127) / P(f, 7, 16.0 * T) / 7.0;
-    s = s + q * P(f, 8, T * -7.0 * 0.5) * S(f, 8, T * 16728.98088036565) / 80.99999999999999;
-    s = s + A * S(f, 9, T * 16587.609210954106) / P(f, 9, 14.0 * T) / 6.0;
-    s = s + B * S(f, 10, T * 13940.817400304706) / (P(f, 10, 3.0 * T) * 261.0);
-    s = s + A * S(f, 11, T * 13823.00767579509) / P(f, 11, 12.0 * T) / 5.0;
-    s = s + (q + q) * P(f, 12, T * -5.0 * 0.5) * S(f, 12, T * 11152.653920243763) / 99.0;
-    s = s + A * S(f, 13, T * 11058.406140636072) / P(f, 13, 10.0 * T) * 0.25;
-    s = s + B * S(f, 14, T * 8364.490440182824) / (P(f, 14, 2.0 * T) * 135.0);
-    s = s + A * S(f, 15, T * 8293.804605477053) / P(f, 15, 8.0 * T) / 3.0;
-    s = s + q * P(f, 16, T * -3.0 * 0.5) * S(f, 16, T * 5576.326960121882) / 18.0;
-    s = s + A * S(f, 17, T * 5529.203070318036) / P(f, 17, 6.0 * T) * 0.5;
-    s = s + B * S(f, 18, T * 2788.163480060941) / (P(f, 18, T) * 9.0);
-    s = s + S(f, 19, T * 2764.601535159018) * A / e4;
-    return s / 10.0;
-}
-
-// out[j] = sayhello(T[j], V) for j < n, W frames per step; a short last step
-// repeats the last T in its spare lanes.
-template <typename vec, int W>
-__attribute__((always_inline)) inline void tone_frames(const vector_lib<vec> &lib, const double *T,
-                                                       int n, double V, double *out, int which)
-{
-    if (n <= 0)
-        return;
-    const double t_max = fabs(T[0]) > fabs(T[n - 1]) ? fabs(T[0]) : fabs(T[n - 1]);
-    term_fns<vec> f;
-    choose_fns(f, lib, t_max, which);
     for (int j = 0; j < n; j += W) {
         const int m = n - j < W ? n - j : W;
         double lanes[W];
         for (int k = 0; k < W; k++)
-            lanes[k] = T[j + (k < m ? k : m - 1)];
-        vec t;
-        memcpy(&t, lanes, sizeof t);
-        const vec s = tone_vec(t, V, f);
-        memcpy(lanes, &s, sizeof s);
+            lanes[k] = x[j + (k < m ? k : m - 1)];
+        vec v;
+        memcpy(&v, lanes, sizeof v);
+        v = f(v);
+        memcpy(lanes, &v, sizeof v);
         for (int k = 0; k < m; k++)
             out[j + k] = lanes[k];
     }
 }
 
+// The tone at velocity V with the given power and sine, as one function of T.
+template <typename Pow, typename Sin> struct tone_at {
+    double V;
+    Pow P;
+    Sin S;
+    template <typename vec> __attribute__((always_inline)) vec operator()(const vec &t) const
+    {
+        return tone(t, V, P, S);
+    }
+};
+
+// The tone, its powers and its sines over a run of frames on one vector path.
+// Functors rather than lambdas: a lambda's body would not be built for the
+// enclosing function's instruction set.
+template <typename vec, int W> struct vector_path {
+    __attribute__((always_inline)) static void tone_frames(const library_sine<vec> &lib,
+                                                           const double *T, int n, double V,
+                                                           double *out, int sine)
+    {
+        if (sine == tone_sine_own) {
+            over_lanes<vec, W>(T, n, out, tone_at<base_power, own_sine>{V, {}, {}});
+        } else {
+            library_sine<vec> S = lib;
+            S.which = sine;
+            over_lanes<vec, W>(T, n, out, tone_at<base_power, library_sine<vec>>{V, {}, S});
+        }
+    }
+    __attribute__((always_inline)) static void pow_frames(const double *x, int n, double *out)
+    {
+        over_lanes<vec, W>(x, n, out, base_power());
+    }
+    __attribute__((always_inline)) static void sin_frames(const double *x, int n, double *out)
+    {
+        over_lanes<vec, W>(x, n, out, own_sine());
+    }
+};
+
+typedef vector_path<vec4, 4> avx2;
+typedef vector_path<vec8, 8> avx512;
+
 __attribute__((target("avx2,fma"))) static void tone_frames_avx2(const double *T, int n, double V,
-                                                                 double *out, int which)
+                                                                 double *out, int sine)
 {
-    static const vector_lib<vec4> lib = {_ZGVdN4v_sin, Sleef_sind4_u35avx2};
-    tone_frames<vec4, 4>(lib, T, n, V, out, which);
+    static const library_sine<vec4> lib = {_ZGVdN4v_sin, Sleef_sind4_u35avx2, 0};
+    avx2::tone_frames(lib, T, n, V, out, sine);
 }
 
 __attribute__((target("avx512f"))) static void tone_frames_avx512(const double *T, int n,
-                                                                  double V, double *out, int which)
+                                                                  double V, double *out, int sine)
 {
-    static const vector_lib<vec8> lib = {_ZGVeN8v_sin, Sleef_sind8_u35avx512f};
-    tone_frames<vec8, 8>(lib, T, n, V, out, which);
-}
-
-// The tone's powers over x[0..n) on the given vector path, W lanes per step,
-// on the fast path when every |x| allows it as the tone picks it.
-template <typename vec, int W>
-__attribute__((always_inline)) inline void pow_frames(const double *x, int n, double *out)
-{
-    bool normal = true;
-    for (int j = 0; j < n; j++)
-        normal = normal && fabs(x[j]) < pow_normal_limit;
-    for (int j = 0; j < n; j += W) {
-        const int m = n - j < W ? n - j : W;
-        double lanes[W] = {};
-        memcpy(lanes, x + j, m * sizeof(double));
-        vec v;
-        memcpy(&v, lanes, sizeof v);
-        v = normal ? pow_base_normal(v) : pow_base(v);
-        memcpy(lanes, &v, sizeof v);
-        memcpy(out + j, lanes, m * sizeof(double));
-    }
+    static const library_sine<vec8> lib = {_ZGVeN8v_sin, Sleef_sind8_u35avx512f, 0};
+    avx512::tone_frames(lib, T, n, V, out, sine);
 }
 
 __attribute__((target("avx2,fma"))) static void pow_frames_avx2(const double *x, int n,
                                                                 double *out)
 {
-    pow_frames<vec4, 4>(x, n, out);
+    avx2::pow_frames(x, n, out);
 }
 
 __attribute__((target("avx512f"))) static void pow_frames_avx512(const double *x, int n,
                                                                  double *out)
 {
-    pow_frames<vec8, 8>(x, n, out);
+    avx512::pow_frames(x, n, out);
 }
 
-void tone_pow_frames(int path, const double *x, int n, double *out)
+__attribute__((target("avx2,fma"))) static void sin_frames_avx2(const double *x, int n,
+                                                                double *out)
 {
-    switch (path) {
-    case tone_path_avx512: pow_frames_avx512(x, n, out); break;
-    case tone_path_avx2: pow_frames_avx2(x, n, out); break;
-    default:
-        for (int j = 0; j < n; j++)
-            out[j] = P(x[j]);
-        break;
-    }
+    avx2::sin_frames(x, n, out);
+}
+
+__attribute__((target("avx512f"))) static void sin_frames_avx512(const double *x, int n,
+                                                                 double *out)
+{
+    avx512::sin_frames(x, n, out);
 }
 
 int fastest_tone_path()
@@ -349,14 +375,52 @@ int fastest_tone_path()
     return tone_path_scalar;
 }
 
-void sayhello_frames(int path, const double *T, int n, double V, double *out, int which)
+#else
+
+// Elsewhere the literal scalar formula is the only path.
+int fastest_tone_path()
 {
-    switch (path) {
-    case tone_path_avx512: tone_frames_avx512(T, n, V, out, which); break;
-    case tone_path_avx2: tone_frames_avx2(T, n, V, out, which); break;
-    default:
-        for (int j = 0; j < n; j++)
-            out[j] = sayhello(T[j], V);
-        break;
-    }
+    return tone_path_scalar;
+}
+
+#endif
+
+void sayhello_frames(int path, const double *T, int n, double V, double *out, int sine)
+{
+#if defined(__x86_64__)
+    if (path == tone_path_avx512)
+        return tone_frames_avx512(T, n, V, out, sine);
+    if (path == tone_path_avx2)
+        return tone_frames_avx2(T, n, V, out, sine);
+#endif
+    (void)path;
+    (void)sine;
+    for (int j = 0; j < n; j++)
+        out[j] = sayhello(T[j], V);
+}
+
+void tone_pow_frames(int path, const double *x, int n, double *out)
+{
+#if defined(__x86_64__)
+    if (path == tone_path_avx512)
+        return pow_frames_avx512(x, n, out);
+    if (path == tone_path_avx2)
+        return pow_frames_avx2(x, n, out);
+#endif
+    (void)path;
+    for (int j = 0; j < n; j++)
+        out[j] = libm_pow(x[j]);
+}
+
+void tone_sin_frames(int path, const double *x, int n, double *out)
+{
+#if defined(__x86_64__)
+    if (path == tone_path_avx512)
+        return sin_frames_avx512(x, n, out);
+    if (path == tone_path_avx2)
+        return sin_frames_avx2(x, n, out);
+#endif
+    (void)path;
+    for (int j = 0; j < n; j++)
+        out[j] = libm_sin(x[j]);
 }

@@ -63,7 +63,10 @@ TEST(tone_vector, matches_scalar_formula_over_ages_and_velocities)
     const struct {
         int lib;
         const char *name;
-    } libs[] = {{tone_lib_by_age, "by age"}, {tone_lib_mvec, "libmvec"}, {tone_lib_sleef, "sleef"}};
+    } libs[] = {{tone_sine_own, "own sine"},
+                {tone_sine_by_age, "libmvec or SLEEF by age"},
+                {tone_sine_mvec, "libmvec"},
+                {tone_sine_sleef, "sleef"}};
     bool any = false;
     for (const path_case &p : vector_paths) {
         if (!cpu_has(p.cpu_feature))
@@ -188,6 +191,62 @@ TEST(tone_vector, power_matches_glibc_within_an_ulp)
         EXPECT_EQ(out[1], HUGE_VAL) << p.name;
         EXPECT_EQ(out[2], 0.0) << p.name;
         EXPECT_EQ(out[3], 1.0) << p.name;
+    }
+    if (!any)
+        GTEST_SKIP() << "this processor has no vector path";
+}
+
+// The vector paths' own sine keeps within this many ulps of glibc's sin, which
+// is within about half an ulp of the exact value, for every argument the tone
+// gives a sounding voice (T * omega below 3e9).
+constexpr int64_t sin_tolerance_ulps = 2;
+
+// x for the sine: dense over the first turns, the doubles nearest to multiples
+// of pi (where the reduction cancels most), and spread out to 3e9, both signs.
+std::vector<double> grid_sine_arguments()
+{
+    std::vector<double> x;
+    for (int k = 0; k < 100000; k++)
+        x.push_back(k * 1e-4);
+    for (double k = 1; k < 9.5e8; k = k * 1.37 + 1)
+        for (double d : {-1.0, 0.0, 1.0}) {
+            const double near = std::floor(k) * 3.141592653589793238462643383279502884;
+            x.push_back(std::nextafter(near, near + d));
+        }
+    for (double v = 1e-3; v < 3e9; v *= 1.0001)
+        x.push_back(v);
+    const size_t n = x.size();
+    for (size_t j = 0; j < n; j++)
+        x.push_back(-x[j]);
+    return x;
+}
+
+TEST(tone_vector, own_sine_matches_glibc)
+{
+    const std::vector<double> x = grid_sine_arguments();
+    bool any = false;
+    for (const path_case &p : vector_paths) {
+        if (!cpu_has(p.cpu_feature))
+            continue;
+        any = true;
+        std::vector<double> got(x.size());
+        tone_sin_frames(p.path, x.data(), static_cast<int>(x.size()), got.data());
+        int64_t worst = 0;
+        double worst_x = 0;
+        for (size_t j = 0; j < x.size(); j++) {
+            if (double_ulps(std::sin(x[j]), got[j]) > worst) {
+                worst = double_ulps(std::sin(x[j]), got[j]);
+                worst_x = x[j];
+            }
+        }
+        EXPECT_LE(worst, sin_tolerance_ulps) << p.name << ": worst at x " << worst_x;
+        // Far beyond any age the values mean nothing, but they stay within
+        // [-1, 1]: a zero term times them must stay zero.
+        const double huge[] = {1e15, -3e17, 1e300, -1.7e308};
+        double out[4];
+        tone_sin_frames(p.path, huge, 4, out);
+        for (int k = 0; k < 4; k++)
+            EXPECT_LE(std::fabs(out[k]), 1.0) << p.name << " at x " << huge[k];
     }
     if (!any)
         GTEST_SKIP() << "this processor has no vector path";
