@@ -99,6 +99,27 @@ __attribute__((target("avx512f"))) inline vec8 fused(vec8 a, vec8 b, vec8 c)
     return _mm512_fmadd_pd(a, b, c);
 }
 
+// The smaller and the larger of a and b in every lane; a NaN in b comes out.
+__attribute__((target("avx2,fma"))) inline vec4 lanes_min(vec4 a, vec4 b)
+{
+    return _mm256_min_pd(a, b);
+}
+
+__attribute__((target("avx2,fma"))) inline vec4 lanes_max(vec4 a, vec4 b)
+{
+    return _mm256_max_pd(a, b);
+}
+
+__attribute__((target("avx512f"))) inline vec8 lanes_min(vec8 a, vec8 b)
+{
+    return a < b ? a : b;
+}
+
+__attribute__((target("avx512f"))) inline vec8 lanes_max(vec8 a, vec8 b)
+{
+    return a > b ? a : b;
+}
+
 // True when every lane of a comparison's result is set.
 __attribute__((target("avx2,fma"))) inline bool all_lanes(ivec4 m)
 {
@@ -199,13 +220,24 @@ template <typename vec> __attribute__((always_inline)) inline vec pow_base(const
     return m * scale1 * scale2;
 }
 
+// Beyond these every power is infinite (ln b is just below 1, and the largest
+// double is e^709.78) or rounds to 0 (below half the smallest, e^-745.13).
+static constexpr double pow_inf_limit = 709.79;
+static constexpr double pow_zero_limit = -745.2;
+
 // The vector power: the short form wherever every lane's power is a normal
-// number, which holds for every power of a voice younger than 32.
+// number, which holds for every power of a voice younger than 32, and no work
+// where every lane's power is infinite or 0, as most are for an old voice.
 struct base_power {
     template <typename vec> __attribute__((always_inline)) vec operator()(const vec &x) const
     {
-        return all_lanes((x < pow_normal_limit) & (x > -pow_normal_limit)) ? pow_base_normal(x)
-                                                                       : pow_base(x);
+        if (all_lanes((x < pow_normal_limit) & (x > -pow_normal_limit)))
+            return pow_base_normal(x);
+        if (all_lanes(x > pow_inf_limit))
+            return vec() + __builtin_inf();
+        if (all_lanes(x < pow_zero_limit))
+            return vec();
+        return pow_base(x);
     }
 };
 
@@ -233,8 +265,7 @@ struct own_sine {
     {
         typedef long long ivec __attribute__((vector_size(sizeof(vec))));
         const vec shift = vec() + round_shift;
-        vec x = x_in > sin_clamp ? vec() + sin_clamp : x_in;
-        x = x < -sin_clamp ? vec() - sin_clamp : x;
+        const vec x = lanes_max(vec() - sin_clamp, lanes_min(vec() + sin_clamp, x_in));
         const vec t = fused(x, vec() + inv_pi, shift);
         const vec k = t - shift;
         vec r = fused(k, vec() - pi_1, x);
