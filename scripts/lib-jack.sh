@@ -35,7 +35,7 @@ jack_server_start() {
     local log="$1" attempt
     shift
     if [ -z "${JACK_DEFAULT_SERVER:-}" ]; then
-        echo "jack_server_start: JACK_DEFAULT_SERVER is not set" >&2
+        echo "${0##*/}: JACK_DEFAULT_SERVER is not set" >&2
         return 1
     fi
     # The machine holds only a few JACK servers at once: wait up to a minute
@@ -48,16 +48,16 @@ jack_server_start() {
         if kill -0 "$jack_server_pid" 2> /dev/null; then
             jack_server_stop
             cat "$log" >&2
-            echo "the JACK server \"$JACK_DEFAULT_SERVER\" did not accept clients within 15 s" >&2
+            echo "${0##*/}: the JACK server \"$JACK_DEFAULT_SERVER\" did not accept clients within 15 s" >&2
             return 1
         fi
         jack_server_stop
         grep -qi 'too many servers' "$log" || break
-        [ "$attempt" -eq 1 ] && echo "waiting for room for another JACK server" >&2
+        [ "$attempt" -eq 1 ] && echo "${0##*/}: waiting for room for another JACK server" >&2
         sleep 1
     done
     cat "$log" >&2
-    echo "the JACK server \"$JACK_DEFAULT_SERVER\" did not start" >&2
+    echo "${0##*/}: the JACK server \"$JACK_DEFAULT_SERVER\" did not start" >&2
     return 1
 }
 
