@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Starting and stopping a private JACK server for the scripts (bash, sourced):
 #   jack_server_start LOG [jackd options...] -d DRIVER [driver options...]
 #     starts jackd under the name in $JACK_DEFAULT_SERVER, logging to LOG, and
