@@ -3,6 +3,11 @@
 // One sample of the fixed 20-partial tone at time T for velocity V.
 double sayhello(double T, double V);
 
+// From this T on every growing exponential of the tone has overflowed and every
+// decaying one underflowed (the last, e^T times 9, near 707.6), so for every
+// finite V each term and the result are exactly +0 or -0, on every path.
+constexpr double tone_silent_age = 708.0;
+
 // Ways of evaluating the tone for many frames: the scalar formula, or four or
 // eight frames at once on AVX2 and FMA or on AVX-512 (x86-64 only).
 enum { tone_path_scalar = 0, tone_path_avx2 = 1, tone_path_avx512 = 2 };

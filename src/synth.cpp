@@ -386,10 +386,51 @@ static void render_voice_blocks(int i, float *buf, jack_nframes_t nframes, doubl
     }
 }
 
+// Whether voices past the tone's silent age skip the tone; tests turn it off
+// to compare the output with and without the skip.
+static std::atomic<bool> silence_skip{true};
+
+// True for a sample of -0.
+static bool negative_zero(float x)
+{
+    uint32_t bits;
+    memcpy(&bits, &x, sizeof bits);
+    return bits == 0x80000000u;
+}
+
+// Add slot i's silent voice into buf and advance its phase by the same
+// additions as the frame loop. Every contribution is +0 or -0, and adding
+// either leaves a sample as it is except a -0 sample, which a +0 turns to +0:
+// the tone is evaluated at those frames alone, so the output keeps every bit.
+static void render_silent(int i, float *buf, jack_nframes_t nframes, double step, int path)
+{
+    const double start = notephase[i].load(relaxed);
+    double t = start;
+    for (jack_nframes_t j = 0; j < nframes; j++) {
+        if (negative_zero(buf[j])) {
+            const double v = velocity[i].load(relaxed);
+            double s;
+            sayhello_frames(path, &t, 1, v, &s);
+            buf[j] = static_cast<float>(static_cast<double>(buf[j]) +
+                                        v * cutoff.load(relaxed) * s /
+                                            static_cast<double>(poly.load(relaxed)));
+        }
+        t = t + step;
+    }
+    // A note-on that reset the phase meanwhile wins, as in the frame loop.
+    double expected = start;
+    notephase[i].compare_exchange_strong(expected, t, relaxed, relaxed);
+}
+
 // Add slot i's voice into buf for nframes frames, advancing its phase.
 static void render_voice(int i, float *buf, jack_nframes_t nframes, double step)
 {
     const int path = tone_path.load(relaxed);
+    // The step is never negative, so a voice at its silent age stays silent.
+    if (silence_skip.load(relaxed) && notephase[i].load(relaxed) >= tone_silent_age) {
+        render_silent(i, buf, nframes, step, path);
+        return;
+    }
     if (path != tone_path_scalar) {
         render_voice_blocks(i, buf, nframes, step, path);
         return;

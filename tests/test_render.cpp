@@ -255,3 +255,87 @@ TEST(render, released_voice_is_silent_from_the_next_call)
     EXPECT_EQ(note_active[0], 0);
     EXPECT_EQ(notephase[0], reached);
 }
+
+// Count of -0 samples in buf's first n frames.
+size_t negative_zeros(const std::vector<float> &buf, size_t n)
+{
+    size_t count = 0;
+    for (size_t j = 0; j < n; j++)
+        count += buf[j] == 0 && std::signbit(buf[j]);
+    return count;
+}
+
+// Voices that reach the tone's silent age skip the tone: cycle after cycle
+// across that age the output and the phases keep every bit, on each path, at
+// the loudest levels a client can set (controller 1 at either int32 end,
+// velocity 255, poly 1) and where a -0 sample left by a quieter voice meets
+// a silent one.
+TEST(render, silence_skip_keeps_every_bit)
+{
+    const double loudest = 2147483647.0 * 7 / 127, loudest_negative = -2147483648.0 * 7 / 127;
+    const double v255 = 255 / 127.0;
+    // Note 127 crosses the silent age within a few cycles from 707.9.
+    const double near_silent = tone_silent_age - 0.1;
+    struct skip_case {
+        const char *what;
+        setup s;
+        bool meets_negative_zero;  // the first voice leaves -0 samples for the second
+    };
+    const skip_case cases[] = {
+        {"controller 1 at INT32_MAX", {1, 0, 0, loudest, 0, {{0, 127, 1, 1, v255, near_silent}}},
+         false},
+        {"controller 1 at INT32_MIN",
+         {1, 0, 0, loudest_negative, 0, {{0, 127, 1, 1, v255, near_silent}}}, false},
+        {"a voice too quiet to hear before a silent one",
+         {2, 0, 0, loudest, 0, {{0, 127, 1, 1, v255, 600.0}, {1, 127, 1, 1, v255, near_silent}}},
+         true},
+        {"a loud voice after a silent one",
+         {2, 0, 0, 5, 0, {{0, 127, 1, 1, v255, 1e5}, {1, 69, 1, 1, v100, 0.01}}}, false},
+    };
+    const jack_nframes_t cycles[] = {64, 1, 63, 256, 17, 64, 128, 64, 3, 256, 64, 64};
+    std::vector<int> paths = {tone_path_scalar};
+    if (fastest_tone_path() != tone_path_scalar)
+        paths.push_back(fastest_tone_path());
+    for (const skip_case &sc : cases) {
+        for (int path : paths) {
+            SCOPED_TRACE(std::string(sc.what) + ", path " + std::to_string(path));
+            tone_path = path;
+            outcome with, without;
+            bool crossed = false;
+            for (int skip : {1, 0}) {
+                silence_skip = skip != 0;
+                load(sc.s);
+                outcome &o = skip ? with : without;
+                o.buf.clear();
+                for (jack_nframes_t n : cycles) {
+                    std::vector<float> buf(n + guard, poison);
+                    fill_buffer(buf.data(), n);
+                    o.buf.insert(o.buf.end(), buf.begin(), buf.end());
+                    for (const voice &v : sc.s.slots)
+                        crossed = crossed || notephase[v.slot] >= tone_silent_age;
+                }
+                for (int i = 0; i < max_voices; i++) {
+                    o.active[i] = note_active[i];
+                    o.phase[i] = notephase[i];
+                }
+            }
+            silence_skip = true;
+            expect_same(with, without);
+            EXPECT_TRUE(crossed);
+            if (sc.meets_negative_zero) {
+                // The quieter voice alone leaves -0 samples for the silent one.
+                setup alone = sc.s;
+                alone.slots.resize(1);
+                load(alone);
+                size_t negative = 0;
+                for (jack_nframes_t n : cycles) {
+                    std::vector<float> buf(n + guard, poison);
+                    fill_buffer(buf.data(), n);
+                    negative += negative_zeros(buf, n);
+                }
+                EXPECT_GT(negative, 100u) << "the fixture should leave -0 samples";
+            }
+        }
+    }
+    tone_path = tone_path_scalar;
+}

@@ -97,6 +97,27 @@ TEST(tone_vector, matches_scalar_formula_over_ages_and_velocities)
         GTEST_SKIP() << "this processor has no vector path";
 }
 
+// The renderer skips a voice from the tone's silent age on, which is only
+// right while every path gives exactly +0 or -0 there, for every velocity a
+// note-on can carry (up to 255 / 127).
+TEST(tone_vector, every_path_is_silent_from_the_silent_age)
+{
+    std::vector<double> ages;
+    for (double t = tone_silent_age; t < 1e7; t = t * 1.001 + 1e-3)
+        ages.push_back(t);
+    std::vector<int> paths = {tone_path_scalar};
+    for (const path_case &p : vector_paths)
+        if (cpu_has(p.cpu_feature))
+            paths.push_back(p.path);
+    for (int path : paths)
+        for (double v : {1.0 / 127, 64.0 / 127, 1.0, 255.0 / 127}) {
+            std::vector<double> out(ages.size());
+            sayhello_frames(path, ages.data(), static_cast<int>(ages.size()), v, out.data());
+            for (size_t j = 0; j < ages.size(); j++)
+                ASSERT_EQ(out[j], 0.0) << "path " << path << ", V " << v << ", T " << ages[j];
+        }
+}
+
 TEST(tone_vector, scalar_path_is_the_formula_itself)
 {
     const double t[3] = {0.0, 5e-4, 1.0};
