@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -18,7 +19,9 @@ namespace {
 // Step of a 440 Hz note: T counts seconds.
 constexpr double step_440 = 440.0 / 19404000.0;
 constexpr int block = 64;
+// Young, old (every age up to the silent one), and silent.
 const double ages[] = {0, 100, 300, 700, 1e5};
+const jack_nframes_t periods[] = {16, 32, 64, 128, 256};
 
 double now_ns()
 {
@@ -37,10 +40,12 @@ template <typename F> double timed(F &&f)
 
 // One voice of age t0 for 64 frames, in ns per frame:
 //   literal   sayhello frame by frame;
-//   shipped   sayhello_frames on the shipped path, libraries by age;
-//   mvec, sleef  the same path with one library throughout;
-//   loop_literal, loop_shipped  the whole renderer loop (render_voice) on the
-//             scalar path and on the shipped path.
+//   shipped   sayhello_frames on the shipped path with its own sine;
+//   libs      the same path with libmvec's sine where its fast path holds and
+//             SLEEF's beyond; sleef  SLEEF's sine throughout;
+//   loop_literal  the renderer's frame loop (render_voice) on the scalar path
+//             with no silence skip, the formula as written;
+//   loop_shipped  the renderer as shipped: vector path and silence skip.
 void voice_age(benchmark::State &state, double t0)
 {
     const int shipped = fastest_tone_path();
@@ -53,42 +58,45 @@ void voice_age(benchmark::State &state, double t0)
     cutoff = 5.0;
     velocity[0] = v;
     float buf[block] = {};
-    const auto frames = [&](int path, int lib) {
+    const auto frames = [&](int path, int sine) {
         return timed([&] {
-            sayhello_frames(path, t, block, v, out, lib);
+            sayhello_frames(path, t, block, v, out, sine);
             benchmark::DoNotOptimize(out);
             benchmark::ClobberMemory();
         });
     };
-    const auto loop = [&](int path) {
+    const auto loop = [&](int path, bool skip) {
         tone_path = path;
+        silence_skip = skip;
         notephase[0] = t0;
+        memset(buf, 0, sizeof buf);
         return timed([&] {
             render_voice(0, buf, block, step_440);
             benchmark::ClobberMemory();
         });
     };
-    double literal = 0, ship = 0, mvec = 0, sleef = 0, loop_literal = 0, loop_shipped = 0;
+    double literal = 0, ship = 0, libs = 0, sleef = 0, loop_literal = 0, loop_shipped = 0;
     for (auto _ : state) {
         literal += frames(tone_path_scalar, tone_sine_own);
         ship += frames(shipped, tone_sine_own);
-        mvec += frames(shipped, tone_sine_by_age);
+        libs += frames(shipped, tone_sine_by_age);
         sleef += frames(shipped, tone_sine_sleef);
-        loop_literal += loop(tone_path_scalar);
-        loop_shipped += loop(shipped);
+        loop_literal += loop(tone_path_scalar, false);
+        loop_shipped += loop(shipped, true);
     }
     const double n = static_cast<double>(state.iterations()) * block;
     state.counters["literal"] = literal / n;
     state.counters["shipped"] = ship / n;
-    state.counters["mvec"] = mvec / n;
+    state.counters["libs"] = libs / n;
     state.counters["sleef"] = sleef / n;
     state.counters["loop_literal"] = loop_literal / n;
     state.counters["loop_shipped"] = loop_shipped / n;
     tone_path = tone_path_scalar;
+    silence_skip = true;
 }
 
-// fill_buffer at poly 64 with 64 young voices, scalar and shipped path in
-// turn, in µs per call.
+// fill_buffer at poly 64 with 64 young voices, the literal formula and the
+// shipped renderer in turn, in µs per call.
 void render_cycle(benchmark::State &state, jack_nframes_t nframes)
 {
     poly = max_voices;
@@ -102,8 +110,9 @@ void render_cycle(benchmark::State &state, jack_nframes_t nframes)
         velocity[i] = (40 + i) / 127.0;
     }
     std::vector<float> buf(nframes);
-    const auto cycle = [&](int path) {
+    const auto cycle = [&](int path, bool skip) {
         tone_path = path;
+        silence_skip = skip;
         // Keep every voice young: phases restart each cycle.
         for (int i = 0; i < max_voices; i++)
             notephase[i] = i * 0.01;
@@ -114,14 +123,15 @@ void render_cycle(benchmark::State &state, jack_nframes_t nframes)
     };
     double literal = 0, ship = 0;
     for (auto _ : state) {
-        literal += cycle(tone_path_scalar);
-        ship += cycle(fastest_tone_path());
+        literal += cycle(tone_path_scalar, false);
+        ship += cycle(fastest_tone_path(), true);
     }
     const double n = static_cast<double>(state.iterations()) * 1000;
     state.counters["literal_us"] = literal / n;
     state.counters["shipped_us"] = ship / n;
     state.counters["budget_us"] = nframes / 44100.0 * 1e6;
     tone_path = tone_path_scalar;
+    silence_skip = true;
 }
 
 // Console output as usual; keeps each benchmark's counters (the median when
@@ -157,16 +167,19 @@ std::string age_name(double t)
     return text;
 }
 
+std::string period_name(jack_nframes_t n)
+{
+    return "cycle64/period:" + std::to_string(n);
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
     for (double t : ages)
         benchmark::RegisterBenchmark(age_name(t).c_str(), voice_age, t)->MinTime(0.5);
-    for (jack_nframes_t n : {64u, 256u})
-        benchmark::RegisterBenchmark(("cycle64/frames:" + std::to_string(n)).c_str(), render_cycle,
-                                     n)
-            ->MinTime(1.0);
+    for (jack_nframes_t n : periods)
+        benchmark::RegisterBenchmark(period_name(n).c_str(), render_cycle, n)->MinTime(0.5);
 
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
@@ -178,32 +191,38 @@ int main(int argc, char **argv)
     auto &c = reporter.counters;
     const int shipped = fastest_tone_path();
     printf("\nshipped path: %s; ns per voice-frame, side by side\n",
-           shipped == tone_path_avx512 ? "AVX-512"
-           : shipped == tone_path_avx2 ? "AVX2+FMA, libmvec or SLEEF per term by age"
+           shipped == tone_path_avx512 ? "AVX-512, own sine"
+           : shipped == tone_path_avx2 ? "AVX2+FMA, own sine"
                                        : "scalar");
-    printf("  %-9s %8s %8s %8s %8s %8s | %12s %12s %8s\n", "age", "literal", "shipped", "mvec",
-           "sleef", "speedup", "loop literal", "loop shipped", "speedup");
-    double young = 0, worst = 0;
+    printf("  %-9s %8s %8s %8s %8s %8s | %12s %12s %8s\n", "age", "literal", "shipped",
+           "libs", "sleef", "speedup", "loop literal", "loop shipped", "speedup");
+    double young = 0, worst = 0, silent = 0;
     for (double t : ages) {
         auto &a = c[age_name(t)];
         const double maths = a["literal"] / a["shipped"];
         const double loop = a["loop_literal"] / a["loop_shipped"];
         printf("  %-9s %8.1f %8.1f %8.1f %8.1f %7.1fx | %12.1f %12.1f %7.1fx\n",
-               age_name(t).c_str() + 4, a["literal"], a["shipped"], a["mvec"], a["sleef"], maths,
+               age_name(t).c_str() + 4, a["literal"], a["shipped"], a["libs"], a["sleef"], maths,
                a["loop_literal"], a["loop_shipped"], loop);
         if (t == 0)
-            young = maths;
-        if (worst == 0 || maths < worst)
-            worst = maths;
+            young = loop;
+        if (t < tone_silent_age && (worst == 0 || loop < worst))
+            worst = loop;
+        if (t >= tone_silent_age && (silent == 0 || loop < silent))
+            silent = loop;
     }
-    for (const char *n : {"cycle64/frames:64", "cycle64/frames:256"}) {
-        auto &a = c[n];
-        printf("  %s, 64 voices: literal %.0f us, shipped %.0f us, of %.0f us\n", n,
-               a["literal_us"], a["shipped_us"], a["budget_us"]);
+    printf("  64 voices:  %6s %12s %12s %10s %12s\n", "period", "literal us", "shipped us",
+           "budget us", "ns per v-f");
+    for (jack_nframes_t n : periods) {
+        auto &a = c[period_name(n)];
+        printf("  %18u %12.0f %12.1f %10.0f %12.1f\n", n, a["literal_us"], a["shipped_us"],
+               a["budget_us"], a["shipped_us"] * 1000 / (n * max_voices));
     }
-    auto &cycle = c["cycle64/frames:64"];
-    printf("speedup over the literal formula: young %.1fx, worst age %.1fx, 64-voice cycle %.0f%% "
-           "of the 44100 Hz budget\n",
-           young, worst, cycle["shipped_us"] / cycle["budget_us"] * 100);
+    auto &p16 = c[period_name(16)];
+    auto &p64 = c[period_name(64)];
+    printf("headroom: young %.1fx, worst age %.1fx, silent %.1fx over the literal formula; 64 "
+           "voices at period 16: %.0f%% and period 64: %.0f%% of the budget\n",
+           young, worst, silent, p16["shipped_us"] / p16["budget_us"] * 100,
+           p64["shipped_us"] / p64["budget_us"] * 100);
     return 0;
 }

@@ -159,8 +159,9 @@ static constexpr double exp_c3 = 0x1.5555555555557p-3, exp_c4 = 0x1.555555555555
                         exp_c11 = 0x1.af4e1a7461be7p-26, exp_c12 = 0x1.1f731f4303551p-29;
 
 // m = e^r for b^x = 2^k e^r in every lane, |x| <= 800: x ln b = k ln 2 + r
-// with |r| <= ln 2 / 2 in two doubles, e^r by the polynomial with its leading
-// 1 + r + r^2 / 2 summed without rounding; t holds k in its low bits.
+// with |r| <= ln 2 / 2 in two doubles, e^r = (1 + r) + r^2 (1/2 + r h(r))
+// with 1 + r split exactly and the low parts summed apart; t holds k in its
+// low bits.
 template <typename vec>
 __attribute__((always_inline)) inline vec base_mantissa(const vec &x, vec &t)
 {
@@ -174,7 +175,6 @@ __attribute__((always_inline)) inline vec base_mantissa(const vec &x, vec &t)
 
     // h in Estrin's order: short dependency chains for the out-of-order core.
     const vec r2 = r * r, r4 = r2 * r2;
-    const vec r2_lo = fused(r, r, -r2);
     const vec h01 = fused(vec() + exp_c4, r, vec() + exp_c3);
     const vec h23 = fused(vec() + exp_c6, r, vec() + exp_c5);
     const vec h45 = fused(vec() + exp_c8, r, vec() + exp_c7);
@@ -182,13 +182,10 @@ __attribute__((always_inline)) inline vec base_mantissa(const vec &x, vec &t)
     const vec h89 = fused(vec() + exp_c12, r, vec() + exp_c11);
     const vec h03 = fused(h23, r2, h01), h47 = fused(h67, r2, h45);
     const vec h = fused(fused(h89, r4, h47), r4, h03);
-    const vec half = r2 * 0.5;
+    const vec q = fused(r, h, vec() + 0.5);
     const vec s = one + r;
     const vec s_lo = (one - s) + r;
-    const vec u = s + half;
-    const vec u_lo = (s - u) + half;
-    const vec tail = fused(r2 * r, h, fused(r2_lo, vec() + 0.5, fused(r_lo, r, r_lo)));
-    return u + ((u_lo + s_lo) + tail);
+    return s + fused(r2, q, s_lo + fused(r_lo, r, r_lo));
 }
 
 // b^x for the tone's base b in every lane where |x| < pow_normal_limit: k is
