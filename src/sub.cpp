@@ -301,16 +301,22 @@ template <typename vec, int W, typename F>
 __attribute__((always_inline)) inline void over_lanes(const double *x, int n, double *out,
                                                       const F &f)
 {
-    for (int j = 0; j < n; j += W) {
-        const int m = n - j < W ? n - j : W;
+    int j = 0;
+    for (; j + W <= n; j += W) {
+        vec v;
+        memcpy(&v, x + j, sizeof v);
+        v = f(v);
+        memcpy(out + j, &v, sizeof v);
+    }
+    if (j < n) {
         double lanes[W];
         for (int k = 0; k < W; k++)
-            lanes[k] = x[j + (k < m ? k : m - 1)];
+            lanes[k] = x[j + k < n ? j + k : n - 1];
         vec v;
         memcpy(&v, lanes, sizeof v);
         v = f(v);
         memcpy(lanes, &v, sizeof v);
-        for (int k = 0; k < m; k++)
+        for (int k = 0; j + k < n; k++)
             out[j + k] = lanes[k];
     }
 }
