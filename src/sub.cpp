@@ -238,6 +238,20 @@ struct base_power {
     }
 };
 
+// The short form of the power alone, keeping in `inside` the lanes whose every
+// power so far was a normal number; a step with any other lane is taken again
+// with base_power.
+template <typename vec> struct normal_power {
+    typedef long long ivec __attribute__((vector_size(sizeof(vec))));
+    mutable ivec inside = ivec() - 1;
+    __attribute__((always_inline)) vec operator()(const vec &x) const
+    {
+        const vec magnitude = (vec)((ivec)x & (ivec() + 0x7fffffffffffffff));
+        inside &= magnitude < pow_normal_limit;
+        return pow_base_normal(x);
+    }
+};
+
 // pi in three parts for x - k pi: k * pi_1 is exact in a fused step for every
 // k that occurs, as x - k * pi_1 is a multiple of pi_1's last bit below 4.
 static constexpr double pi_1 = 0x1.921fb54442d18p+1;
@@ -321,14 +335,23 @@ __attribute__((always_inline)) inline void over_lanes(const double *x, int n, do
     }
 }
 
-// The tone at velocity V with the given power and sine, as one function of T.
-template <typename Pow, typename Sin> struct tone_at {
+// The tone at velocity V with the given sine, step by step over a run of
+// frames: with the short power until a step needs the full one, and with the
+// full one from then on, as the run's later frames are older still.
+template <typename Sin> struct tone_run {
     double V;
-    Pow P;
     Sin S;
+    mutable bool full_power;
     template <typename vec> __attribute__((always_inline)) vec operator()(const vec &t) const
     {
-        return tone(t, V, P, S);
+        if (!full_power) {
+            const normal_power<vec> P;
+            const vec s = tone(t, V, P, S);
+            if (all_lanes(P.inside))
+                return s;
+            full_power = true;
+        }
+        return tone(t, V, base_power(), S);
     }
 };
 
@@ -341,11 +364,11 @@ template <typename vec, int W> struct vector_path {
                                                            double *out, int sine)
     {
         if (sine == tone_sine_own) {
-            over_lanes<vec, W>(T, n, out, tone_at<base_power, own_sine>{V, {}, {}});
+            over_lanes<vec, W>(T, n, out, tone_run<own_sine>{V, {}, false});
         } else {
             library_sine<vec> S = lib;
             S.which = sine;
-            over_lanes<vec, W>(T, n, out, tone_at<base_power, library_sine<vec>>{V, {}, S});
+            over_lanes<vec, W>(T, n, out, tone_run<library_sine<vec>>{V, S, false});
         }
     }
     __attribute__((always_inline)) static void pow_frames(const double *x, int n, double *out)
