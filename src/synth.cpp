@@ -335,17 +335,15 @@ static void free_slot(int i)
 // growing near max_step x 2^53, far below where T x omega would overflow.
 static constexpr double max_step = 1024.0;
 
-// Frequency / (440 x 44100) for slot i at the current transposition and bend.
-static double phase_step(int i)
+// Frequency / (440 x 44100) for note number n (note plus transposition) at
+// bend position p.
+static double phase_step(int n, double p)
 {
-    const int n = static_cast<int>(static_cast<uint32_t>(note[i].load(relaxed)) +
-                                   static_cast<uint32_t>(transpose.load(relaxed)));
     const int below = static_cast<int>(static_cast<uint32_t>(n) - 12u);
     const int above = static_cast<int>(static_cast<uint32_t>(n) + 12u);
     const double lo = 8.176 * exp(static_cast<double>(below) * 0.6931471805599453 / 12.0);
     const double mid = exp(static_cast<double>(n) * 0.6931471805599453 / 12.0) * 8.176;
     const double hi = exp(static_cast<double>(above) * 0.6931471805599453 / 12.0) * 8.176;
-    const double p = pitch.load(relaxed);
     const double f = p > 0 ? (hi - mid) * p + mid : (mid - lo) * p + mid;
     return f / 19404000.0;
 }
@@ -450,6 +448,29 @@ static void render_voice(int i, float *buf, jack_nframes_t nframes, double step)
     }
 }
 
+// Renderer-only: each slot's last phase step with the note number and bend it
+// was worked out for, so that a short cycle pays for the three exponentials
+// only when one of them has changed.
+static int step_note[max_voices];
+static double step_bend[max_voices];
+static double step_value[max_voices];
+static bool step_known[max_voices];
+
+// Phase step of slot i at the current note, transposition and bend.
+static double voice_step(int i)
+{
+    const int n = static_cast<int>(static_cast<uint32_t>(note[i].load(relaxed)) +
+                                   static_cast<uint32_t>(transpose.load(relaxed)));
+    const double p = pitch.load(relaxed);
+    if (!step_known[i] || step_note[i] != n || !(step_bend[i] == p)) {
+        step_value[i] = phase_step(n, p);
+        step_note[i] = n;
+        step_bend[i] = p;
+        step_known[i] = true;
+    }
+    return step_value[i];
+}
+
 // Clear buf, free released slots and add every sounding voice into it.
 static void fill_buffer(float *buf, jack_nframes_t nframes)
 {
@@ -466,7 +487,7 @@ static void fill_buffer(float *buf, jack_nframes_t nframes)
             serial_seen[i] = serial;
             notephase[i].store(0.0, relaxed);
         }
-        const double step = phase_step(i);
+        const double step = voice_step(i);
         // A voice whose frequency cannot be formed adds nothing; a negative
         // one holds the phase, which never runs backwards.
         if (!std::isfinite(step))
