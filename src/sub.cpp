@@ -172,15 +172,16 @@ __attribute__((always_inline)) inline vec base_mantissa(const vec &x, vec &t)
     const vec c = fused(k, vec() - ln2_lo, x * ln_base_lo);
     const vec r = r_exact + c;
 
-    // h in Estrin's order: short dependency chains for the out-of-order core.
-    const vec r2 = r * r, r4 = r2 * r2;
-    const vec h01 = fused(vec() + exp_c4, r, vec() + exp_c3);
-    const vec h23 = fused(vec() + exp_c6, r, vec() + exp_c5);
-    const vec h45 = fused(vec() + exp_c8, r, vec() + exp_c7);
-    const vec h67 = fused(vec() + exp_c10, r, vec() + exp_c9);
-    const vec h89 = fused(vec() + exp_c12, r, vec() + exp_c11);
-    const vec h03 = fused(h23, r2, h01), h47 = fused(h67, r2, h45);
-    const vec h = fused(fused(h89, r4, h47), r4, h03);
+    const vec r2 = r * r;
+    vec h = fused(vec() + exp_c12, r, vec() + exp_c11);
+    h = fused(h, r, vec() + exp_c10);
+    h = fused(h, r, vec() + exp_c9);
+    h = fused(h, r, vec() + exp_c8);
+    h = fused(h, r, vec() + exp_c7);
+    h = fused(h, r, vec() + exp_c6);
+    h = fused(h, r, vec() + exp_c5);
+    h = fused(h, r, vec() + exp_c4);
+    h = fused(h, r, vec() + exp_c3);
     const vec q = fused(r, h, vec() + 0.5);
     const vec s = one + r;
     const vec s_lo = (one - s) + r;
@@ -281,13 +282,14 @@ struct own_sine {
         vec r = fused(k, vec() - pi_1, x);
         r = fused(k, vec() - pi_2, r);
         r = fused(k, vec() - pi_3, r);
-        const vec s = r * r, s2 = s * s;
-        const vec p01 = fused(vec() + sin_c5, s, vec() + sin_c3);
-        const vec p23 = fused(vec() + sin_c9, s, vec() + sin_c7);
-        const vec p45 = fused(vec() + sin_c13, s, vec() + sin_c11);
-        const vec p67 = fused(vec() + sin_c17, s, vec() + sin_c15);
-        const vec s4 = s2 * s2;
-        const vec p = fused(fused(p67, s2, p45), s4, fused(p23, s2, p01));
+        const vec s = r * r;
+        vec p = fused(vec() + sin_c17, s, vec() + sin_c15);
+        p = fused(p, s, vec() + sin_c13);
+        p = fused(p, s, vec() + sin_c11);
+        p = fused(p, s, vec() + sin_c9);
+        p = fused(p, s, vec() + sin_c7);
+        p = fused(p, s, vec() + sin_c5);
+        p = fused(p, s, vec() + sin_c3);
         const vec sin_r = fused(r * s, p, r);
         return (vec)((ivec)sin_r ^ ((ivec)t << 63));
     }
