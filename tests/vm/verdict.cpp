@@ -127,7 +127,10 @@ TEST(vm_stop, each_run_ends_with_status_0_and_leaves_the_sequencer)
     const run_case runs[] = {{"startup", "SIGINT"}, {"sound", "SIGTERM"}, {"overrun", "SIGTERM"}};
     for (const run_case &r : runs) {
         SCOPED_TRACE(std::string(r.run) + " run, stopped with " + r.signal);
-        EXPECT_EQ(result(std::string(r.run) + ".status"), "0\n") << "\"hung\": no end within 20 s";
+        const std::string status = result(std::string(r.run) + ".status");
+        EXPECT_EQ(status, "0\n") << (status == "hung\n"   ? "no end within 20 s"
+                                     : atoi(status.c_str()) > 128 ? "ended by a signal"
+                                                                 : "");
         EXPECT_EQ(result(std::string(r.run) + ".out"), "Rate = 44100\nClosing JACK client.\n");
         EXPECT_EQ(result(std::string(r.run) + ".err"), "");
         for (const char *what : {".gone-aconnect", ".gone-clients"}) {
@@ -238,12 +241,17 @@ std::string explain_in_turn(const take &t, const std::vector<lone_voice> &line)
                 break;
             worst = std::fmax(worst, d);
         }
+        // The first frame the voice does not explain, for the messages.
+        size_t off = end;
+        while (off + 1 < n && distance(rest, w, onset, off, off + 1) <= tolerance)
+            off++;
+        const std::string got_want =
+            off < n ? frame(off) + ", want " + std::to_string(w[off - onset]) : "";
         if (end - onset < 2 * cycle)
             return which + " does not follow the tone from frame " + std::to_string(onset) +
-                   ": " + frame(end) + ", want " + std::to_string(w[end - onset]);
+                   ": " + got_want;
         if (v.until < 0 && end != n)
-            return which + " stops following the tone while held: " + frame(end) + ", want " +
-                   std::to_string(w[end - onset]);
+            return which + " stops following the tone while held: " + got_want;
         if (v.until >= 0 && end < t.sent[size_t(v.until)])
             return which + " stops at frame " + std::to_string(end) +
                    ", before its release was sent at " + std::to_string(t.sent[size_t(v.until)]);
