@@ -329,6 +329,12 @@ static void free_slot(int i)
         note_active[i].store(1);
 }
 
+// Beyond this step every frame after a cycle's first is silent anyway (at a
+// phase above about 710 every power of the tone overflows or underflows), so a
+// larger one is cut to it. A phase that grows by at most this much stops
+// growing near max_step x 2^53, far below where T x omega would overflow.
+static constexpr double max_step = 1024.0;
+
 // Frequency / (440 x 44100) for slot i at the current transposition and bend.
 static double phase_step(int i)
 {
@@ -420,8 +426,12 @@ static void fill_buffer(float *buf, jack_nframes_t nframes)
             notephase[i].store(0.0, relaxed);
         }
         const double step = phase_step(i);
+        // A voice whose frequency cannot be formed adds nothing; a negative
+        // one holds the phase, which never runs backwards.
+        if (!std::isfinite(step))
+            continue;
         if (nframes > 0)
-            render_voice(i, buf, nframes, step);
+            render_voice(i, buf, nframes, step < 0 ? 0 : step > max_step ? max_step : step);
     }
 }
 
