@@ -300,7 +300,7 @@ TEST(vm_sound, recordings_follow_the_tone)
         {"file", "aplaymidi: a Standard MIDI File",
          {{64, 90, 0, 5, 0, 0}, {67, 127, 0, 5, 0, 0}}},
         {"controllers", "amidi: level and transposition in running status, the wheel half up",
-         {{66, 127, 0.5, full, 1, 2}}},
+         {{66, 127, 0.5, full, 0, 1}}},
         {"overrun", "a note after the kernel's queue overflowed", {{69, 100, 0, 5, 0, -1}}},
     };
     for (const recording_case &c : cases) {
