@@ -15,8 +15,9 @@ class BadMidiFile(Exception):
     pass
 
 
-def load_events(path):
-    """Return [(seconds, message)] for the channel messages of a MIDI file."""
+def read_midi(path):
+    """Return (midi, events): the parsed file, and [(seconds, message)] for
+    its channel messages."""
     try:
         midi = mido.MidiFile(path)
         events = []
@@ -25,7 +26,7 @@ def load_events(path):
         # through the tempo map.
         for msg in midi:
             now += msg.time
-            if not msg.is_meta and msg.type != 'sysex':
+            if is_channel_message(msg):
                 events.append((now, msg))
     except Exception as err:  # mido reports damage with many exception types
         if isinstance(err, EOFError):
@@ -37,7 +38,15 @@ def load_events(path):
         raise BadMidiFile(f'{path}: not a readable Standard MIDI File ({reason})') from err
     if not events:
         raise BadMidiFile(f'{path}: no MIDI events to play')
-    return events
+    return midi, events
+
+
+def load_events(path):
+    return read_midi(path)[1]
+
+
+def is_channel_message(msg):
+    return not msg.is_meta and msg.type != 'sysex'
 
 
 def piece_length(events):

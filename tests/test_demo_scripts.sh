@@ -1,7 +1,10 @@
 #!/bin/bash
 # Runs scripts/demo and scripts/render-midi on the short piece, each in its own
 # session in a scratch folder, and checks what they leave: exit status, the
-# WAV, the PNG, no process of theirs still alive, and damaged MIDI refused.
+# WAV, the PNG, no process of theirs still alive, damaged MIDI refused, and a
+# finished recording kept when it cannot be put in place. Then play-midi
+# against a pipe nobody reads, and wav-summary on a long held note and on
+# files it cannot read.
 # Usage: test_demo_scripts.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
 root="$1"
@@ -81,13 +84,48 @@ for text in "Rate = 44100" "Closing JACK client." "Length:" "Held notes" "A4/100
     check "demo prints '$text'" output_has out "$text"
 done
 
+# Anything that would install packages fails and leaves a line here: only
+# scripts/demo and scripts/test install.
+mkdir "$scratch/shim"
+for tool in apt-get dpkg-query sudo; do
+    printf '#!/bin/sh\necho "$0 $*" >> "%s"\nexit 1\n' "$scratch/installs" > "$scratch/shim/$tool"
+    chmod +x "$scratch/shim/$tool"
+done
+installed_nothing() { [ ! -s "$scratch/installs" ] || { cat "$scratch/installs"; false; }; }
+
 # A MIDI file of the user's: the WAV and PNG take its name in the current folder.
 mkdir "$scratch/render"
-run_in_session "$scratch/render" "$root/scripts/render-midi" "$scratch/piece.mid"
+PATH="$scratch/shim:$PATH" run_in_session "$scratch/render" "$root/scripts/render-midi" "$scratch/piece.mid"
 check "render-midi exits 0" status_is $? 0
+check "render-midi installs nothing" installed_nothing
 check "render-midi leaves nothing running" nothing_left
 check "piece.wav" good_wav "$scratch/render/piece.wav" "$seconds"
 check "piece.png" good_png "$scratch/render/piece.png"
+
+# Into a folder that does not exist yet.
+mkdir "$scratch/new"
+run_in_session "$scratch/new" "$root/scripts/render-midi" "$scratch/piece.mid" out/sub/x.wav
+check "render-midi into a new folder exits 0" status_is $? 0
+check "out/sub/x.wav" good_wav "$scratch/new/out/sub/x.wav" "$seconds"
+check "out/sub/x.png" good_png "$scratch/new/out/sub/x.png"
+
+# The folder turns into a file while the piece plays: the finished recording
+# is kept and named, not deleted.
+mkdir -p "$scratch/gone/out"
+rm -f "$scratch/out"
+run_in_session "$scratch/gone" "$root/scripts/render-midi" "$scratch/piece.mid" out/x.wav &
+for _ in $(seq 300); do
+    grep -q 'recording velvetToneBox:Out' "$scratch/out" 2> /dev/null && break
+    sleep 0.1
+done
+rm -r "$scratch/gone/out" && : > "$scratch/gone/out"
+wait $!
+check "render-midi whose folder went: non-zero status" [ $? -ne 0 ]
+check "render-midi whose folder went: says so" output_has err "could not move the recording to out/x.wav"
+kept="$(sed -n 's/^render-midi: the recording is kept as //p' "$scratch/err")"
+check "render-midi whose folder went: keeps the recording" good_wav "${kept:-no file named}" "$seconds"
+check "render-midi whose folder went: nothing running" nothing_left
+case "$kept" in /tmp/velvet-render-*/out.wav) rm -r "$(dirname "$kept")" ;; esac
 
 # Damaged files: one message, a non-zero status, no output, nothing started.
 head -c 30 "$scratch/piece.mid" > "$scratch/cut.mid"
@@ -102,6 +140,63 @@ for bad in cut text header missing; do
     check "$bad.mid: one message" [ "$(grep -c "$bad.mid" "$scratch/err")" -eq 1 ]
     check "$bad.mid: no WAV" [ ! -e "$scratch/bad-$bad/out.wav" ]
     check "$bad.mid: nothing running" nothing_left
+done
+
+# play-midi into a pipe whose reader is not there or goes away: a message
+# and status 3, never a wait without end.
+play_into() {  # play_into READER: none, gone (leaves mid-piece) or file
+    local pipe="$scratch/play-$1" reader=""
+    case "$1" in
+        file) : > "$pipe" ;;
+        *) mkfifo "$pipe" ;;
+    esac
+    if [ "$1" = gone ]; then
+        sleep 30 <> "$pipe" &
+        reader=$!
+        (sleep 0.5; kill "$reader") &
+    fi
+    timeout 20 "$root/scripts/play-midi" "$scratch/piece.mid" "$pipe" 2> "$scratch/err"
+    echo $? > "$scratch/status"
+    if [ -n "$reader" ]; then wait "$reader" 2> /dev/null; fi
+    return 0
+}
+for reader in "none:nothing reads this pipe" "gone:the reader closed the pipe" "file:not a named pipe"; do
+    play_into "${reader%%:*}"
+    check "play-midi, reader ${reader%%:*}: status 3" status_is "$(cat "$scratch/status")" 3
+    check "play-midi, reader ${reader%%:*}: says why" output_has err "${reader#*:}"
+done
+
+# wav-summary measures a note held alone for 30 s over the whole stretch: the
+# 440 Hz series sounds for the first 22 s, the 443.75 Hz series, softer, for
+# all 30, so only the whole stretch (not its first 23.8 s) shows the second
+# as the louder.
+$py - "$root/scripts" "$scratch/long.mid" "$scratch/long.wav" <<'PY'
+import sys
+import mido
+import numpy
+import soundfile
+sys.path.insert(0, sys.argv[1])
+import velvet_midi
+track = mido.MidiTrack([mido.Message('note_on', note=69, velocity=100, time=0),
+                        mido.Message('note_off', note=69, time=30 * 960)])
+midi = mido.MidiFile(ticks_per_beat=480)
+midi.tracks.append(track)
+midi.save(sys.argv[2])
+fast = velvet_midi.note_frequency(69, 0, 0)
+t = numpy.arange(31 * 44100) / 44100
+sound = 0.5 * numpy.sin(2 * numpy.pi * fast * t) * (t < 22) \
+    + 0.4 * numpy.sin(2 * numpy.pi * fast * velvet_midi.SLOW_SERIES_RATIO * t) * (t < 30)
+soundfile.write(sys.argv[3], sound, 44100, subtype='PCM_16')
+PY
+"$root/scripts/wav-summary" "$scratch/long.mid" "$scratch/long.wav" > "$scratch/out" 2> "$scratch/err"
+check "wav-summary on a long note exits 0" status_is $? 0
+check "wav-summary measures the whole 30 s" output_has out "443.76 Hz  443.75 series"
+
+echo "not a sound file" > "$scratch/text.wav"
+for wav in text.wav missing.wav; do
+    "$root/scripts/wav-summary" "$scratch/long.mid" "$scratch/$wav" > "$scratch/out" 2> "$scratch/err"
+    check "wav-summary on $wav: status 2" status_is $? 2
+    check "wav-summary on $wav: one message" [ "$(grep -c "$wav" "$scratch/err")" -eq 1 ]
 done
 
 echo "$passes passed, $failures failed"
