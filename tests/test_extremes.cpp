@@ -11,6 +11,7 @@
 
 #include <climits>
 #include <cmath>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -144,6 +145,7 @@ class extremes : public jack_suite {};
 TEST_F(extremes, any_event_values_give_finite_bounded_sound)
 {
     const size_t frames = 44100;
+    std::map<double, double> bounds;  // tone_bound by velocity
     for (const extreme_case &ec : cases()) {
         SCOPED_TRACE(ec.what);
         std::vector<std::string> args = default_args(-1, ec.voices);
@@ -166,7 +168,10 @@ TEST_F(extremes, any_event_values_give_finite_bounded_sound)
         for (const snd_seq_event_t &ev : ec.events)
             if (ev.type == SND_SEQ_EVENT_NOTEON && ev.data.note.velocity > 0) {
                 const double v = ev.data.note.velocity / 127.0;
-                allowed += v * std::fabs(ec.level) * tone_bound(v) / ec.voices;
+                auto known = bounds.find(v);
+                if (known == bounds.end())
+                    known = bounds.emplace(v, tone_bound(v)).first;
+                allowed += v * std::fabs(ec.level) * known->second / ec.voices;
             }
         size_t bad = 0;
         while (bad < got.size() && std::isfinite(got[bad]) && std::fabs(got[bad]) <= allowed)
