@@ -1,5 +1,6 @@
 #include "harness.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -253,14 +254,17 @@ exit_result child::wait_exit(int timeout_ms)
     return r;
 }
 
-void child::send_midi(const std::vector<unsigned char> &bytes)
+// Write pieces of piece bytes each into the named pipe at path, each piece
+// with as few writes as it takes (one, when a piece fits the pipe's atomic size).
+static void write_pipe(const std::string &path, const void *data, size_t size, size_t piece)
 {
-    int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0)
-        throw std::runtime_error("cannot open " + fifo + ": " + strerror(errno));
+        throw std::runtime_error("cannot open " + path + ": " + strerror(errno));
     size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    while (done < size) {
+        const size_t end = piece ? std::min(size, done + piece) : size;
+        ssize_t n = write(fd, static_cast<const char *>(data) + done, end - done);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -268,6 +272,39 @@ void child::send_midi(const std::vector<unsigned char> &bytes)
         done += static_cast<size_t>(n);
     }
     close(fd);
+}
+
+void child::send_midi(const std::vector<unsigned char> &bytes)
+{
+    write_pipe(fifo, bytes.data(), bytes.size(), 0);
+}
+
+void child::send_events(const std::vector<snd_seq_event_t> &evs)
+{
+    // One write per event, so every read finds whole records, as the kernel hands them over.
+    write_pipe(events, evs.data(), evs.size() * sizeof(snd_seq_event_t), sizeof(snd_seq_event_t));
+}
+
+snd_seq_event_t note_event(unsigned char type, unsigned char channel, unsigned char n,
+                           unsigned char velocity)
+{
+    snd_seq_event_t ev;
+    memset(&ev, 0, sizeof ev);
+    ev.type = type;
+    ev.data.note.channel = channel;
+    ev.data.note.note = n;
+    ev.data.note.velocity = velocity;
+    return ev;
+}
+
+snd_seq_event_t control_event(unsigned char type, unsigned int param, int value)
+{
+    snd_seq_event_t ev;
+    memset(&ev, 0, sizeof ev);
+    ev.type = type;
+    ev.data.control.param = param;
+    ev.data.control.value = value;
+    return ev;
 }
 
 std::vector<std::string> default_args(int channel, int poly)
@@ -279,6 +316,7 @@ std::vector<std::string> default_args(int channel, int poly)
 void start_synth(child &c, const std::vector<std::string> &args, const run_options &opt)
 {
     c.fifo = c.dir.file("midi.fifo");
+    c.events = c.dir.file("events.fifo");
     c.seq_log = c.dir.file("seq.log");
     c.out_path = opt.stdout_path.empty() ? c.dir.file("stdout") : opt.stdout_path;
     c.err_path = c.dir.file("stderr");
@@ -288,6 +326,7 @@ void start_synth(child &c, const std::vector<std::string> &args, const run_optio
     if (opt.standin) {
         env.push_back(std::string("LD_PRELOAD=") + SEQ_STANDIN_LIB);
         env.push_back("SEQ_STANDIN_FIFO=" + c.fifo);
+        env.push_back("SEQ_STANDIN_EVENTS=" + c.events);
         env.push_back("SEQ_STANDIN_LOG=" + c.seq_log);
     }
     c.pid = spawn(argv, env, c.out_path, c.err_path);

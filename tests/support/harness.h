@@ -4,6 +4,7 @@
 // process with the sequencer stand-in, and a JACK client to inspect and
 // record it. Nothing here is mocked apart from the sequencer.
 
+#include <alsa/asoundlib.h>
 #include <jack/jack.h>
 #include <sys/types.h>
 
@@ -51,7 +52,8 @@ struct exit_result {
 struct child {
     pid_t pid = -1;
     temp_dir dir;
-    std::string fifo;       // the stand-in's pipe
+    std::string fifo;       // the stand-in's pipe of raw MIDI bytes
+    std::string events;     // the stand-in's pipe of whole events
     std::string seq_log;    // the stand-in's log
     std::string out_path, err_path;
     child() = default;
@@ -66,7 +68,15 @@ struct child {
     exit_result wait_exit(int timeout_ms = 10000);
     // Write raw MIDI bytes into the stand-in's pipe.
     void send_midi(const std::vector<unsigned char> &bytes);
+    // Hand whole events to the stand-in, every field as given.
+    void send_events(const std::vector<snd_seq_event_t> &evs);
 };
+
+// A note-on, note-off or other note event with any field values.
+snd_seq_event_t note_event(unsigned char type, unsigned char channel, unsigned char n,
+                           unsigned char velocity);
+// A controller or pitch-bend event with any number and value.
+snd_seq_event_t control_event(unsigned char type, unsigned int param, int value);
 
 struct run_options {
     bool standin = true;                  // LD_PRELOAD the sequencer stand-in
