@@ -7,7 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <memory>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -53,6 +56,8 @@ temp_dir::temp_dir()
 
 temp_dir::~temp_dir()
 {
+    if (keep)
+        return;
     std::string cmd = "rm -rf '" + path + "'";
     if (system(cmd.c_str()) != 0)
         fprintf(stderr, "could not remove %s\n", path.c_str());
@@ -121,13 +126,30 @@ static exit_result wait_pid(pid_t pid, int timeout_ms)
 
 static std::atomic<int> server_counter{0};
 
-// Wait until the server jackd pid started answers; false if it ended first or
-// did not answer within timeout_ms.
-static bool wait_for_server(pid_t pid, int timeout_ms)
+server_kind test_server_kind()
+{
+    const char *kind = getenv("VELVET_TEST_SERVER");
+    if (!kind || !*kind || strcmp(kind, "jackd") == 0)
+        return server_kind::jackd;
+    if (strcmp(kind, "pipewire") == 0)
+        return server_kind::pipewire;
+    throw std::runtime_error(std::string("VELVET_TEST_SERVER is \"") + kind +
+                             "\"; it must be jackd or pipewire");
+}
+
+// Wait until the server that process pid runs answers a client, on the
+// default server or on the named jackd; false if it ended first or did not
+// answer within timeout_ms.
+static bool wait_for_server(pid_t pid, int timeout_ms, const char *jackd_name = nullptr)
 {
     const double deadline = now_ms() + timeout_ms;
     while (now_ms() < deadline) {
-        jack_client_t *c = jack_client_open("velvet-wait", JackNoStartServer, nullptr);
+        jack_client_t *c =
+            jackd_name ? jack_client_open("velvet-wait",
+                                          static_cast<jack_options_t>(JackNoStartServer |
+                                                                      JackServerName),
+                                          nullptr, jackd_name)
+                       : jack_client_open("velvet-wait", JackNoStartServer, nullptr);
         if (c) {
             jack_client_close(c);
             return true;
@@ -139,27 +161,128 @@ static bool wait_for_server(pid_t pid, int timeout_ms)
     return false;
 }
 
-jack_server::jack_server(int rate, int period, int port_max)
+// jackd2 keeps a registry of eight servers for the whole machine in /dev/shm,
+// and frees the entry of a server that was killed only when a server of the
+// same name starts: start one under the name and stop it cleanly.
+static void reclaim_server_name(const std::string &name, const temp_dir &dir)
+{
+    pid_t pid = spawn({"jackd", "--no-realtime", "-n", name, "-d", "dummy"}, {},
+                      dir.file("reclaim.out"), dir.file("reclaim.err"));
+    if (!wait_for_server(pid, 5000, name.c_str()) && kill(pid, 0) != 0)
+        return;
+    kill(pid, SIGTERM);
+    wait_pid(pid, 5000);
+}
+
+// Reclaim the entries of test servers whose test process has gone without
+// stopping them (a crash, a time-out): such a server leaves its socket
+// /dev/shm/jack_velvet-<pid>-<n>_<uid>_0 behind.
+static void reclaim_abandoned_servers(const temp_dir &dir)
+{
+    const std::string tail = "_" + std::to_string(getuid()) + "_0";
+    std::unique_ptr<DIR, int (*)(DIR *)> shm(opendir("/dev/shm"), closedir);
+    for (struct dirent *e; shm && (e = readdir(shm.get()));) {
+        const std::string entry = e->d_name;
+        if (entry.rfind("jack_velvet-", 0) != 0 || entry.size() <= tail.size() + 5 ||
+            entry.compare(entry.size() - tail.size(), tail.size(), tail) != 0)
+            continue;
+        const std::string name = entry.substr(5, entry.size() - tail.size() - 5);
+        const long owner = strtol(name.c_str() + 7, nullptr, 10);
+        if (owner > 0 && kill(static_cast<pid_t>(owner), 0) != 0 && errno == ESRCH) {
+            fprintf(stderr, "reclaiming the registry entry of abandoned test server %s\n",
+                    name.c_str());
+            reclaim_server_name(name, dir);
+        }
+    }
+}
+
+// The lines of log that say why a server could not start, and what the
+// harness knows of the cause.
+static std::string start_failure(const std::string &what, const std::string &log)
+{
+    std::string text = what + "; its log:\n" + log;
+    if (log.find("Too many servers already active") != std::string::npos)
+        text += "(jackd2 has room for eight servers on the machine, and one that was killed "
+                "keeps its entry until a server of its name starts again)\n";
+    return text;
+}
+
+jack_server::jack_server(int rate, int period, int port_max) : kind(test_server_kind())
 {
     name = "velvet-" + std::to_string(getpid()) + "-" + std::to_string(server_counter++);
-    if (const char *before = getenv("JACK_DEFAULT_SERVER"))
-        previous = before;
-    setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
-    setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
+    try {
+        if (kind == server_kind::pipewire)
+            start_pipewire(rate);
+        else
+            start_jackd(rate, period, port_max);
+    } catch (...) {
+        dir.keep = true;
+        throw;
+    }
+}
+
+void jack_server::set_env(const char *var, const std::string &value)
+{
+    const char *before = getenv(var);
+    saved_env.emplace_back(var, before ? std::optional<std::string>(before) : std::nullopt);
+    setenv(var, value.c_str(), 1);
+}
+
+void jack_server::start_jackd(int rate, int period, int port_max)
+{
+    reclaim_abandoned_servers(dir);
+    set_env("JACK_DEFAULT_SERVER", name);
+    set_env("JACK_NO_AUDIO_RESERVATION", "1");
     std::vector<std::string> argv{"jackd", "--no-realtime", "-n", name};
     if (port_max > 0)
         argv.insert(argv.end(), {"-p", std::to_string(port_max)});
     argv.insert(argv.end(),
                 {"-d", "dummy", "-r", std::to_string(rate), "-p", std::to_string(period)});
-    pid = spawn(argv, {}, dir.file("jackd.out"), dir.file("jackd.err"));
+    pid = spawn(argv, {}, dir.file("server.out"), dir.file("server.err"));
     if (wait_for_server(pid, 15000))
         return;
     if (kill(pid, 0) != 0) {
         pid = -1;
-        throw std::runtime_error("jackd ended at start: " + read_file(dir.file("jackd.err")));
+        throw std::runtime_error(start_failure("jackd " + name + " ended at start", log()));
     }
     kill_now();
-    throw std::runtime_error("jackd did not answer within 15 s");
+    throw std::runtime_error(start_failure(
+        "jackd " + name + " did not answer within 15 s (killed; folder " + dir.path + ")",
+        log()));
+}
+
+// A PipeWire daemon with its own runtime folder and a configuration that only
+// fixes the rate; no session manager is needed, as clients make their own links.
+void jack_server::start_pipewire(int rate)
+{
+    if (read_file("/proc/self/maps").find("pipewire-0.3/jack/libjack") == std::string::npos)
+        throw std::runtime_error("VELVET_TEST_SERVER=pipewire: run the test under pw-jack, so "
+                                 "that its own clients use PipeWire's libjack");
+    const std::string config = dir.file("config/pipewire/pipewire.conf.d");
+    if (system(("mkdir -p '" + config + "' '" + dir.file("run") + "'").c_str()) != 0)
+        throw std::runtime_error("cannot create " + config);
+    std::ofstream(config + "/rate.conf")
+        << "context.properties = { default.clock.rate = " << rate
+        << " default.clock.allowed-rates = [ " << rate << " ] }\n";
+    set_env("XDG_RUNTIME_DIR", dir.file("run"));
+    set_env("XDG_CONFIG_HOME", dir.file("config"));
+    set_env("PIPEWIRE_RUNTIME_DIR", dir.file("run"));
+    pid = spawn({"pipewire"}, {}, dir.file("server.out"), dir.file("server.err"));
+    if (wait_for_server(pid, 15000))
+        return;
+    if (kill(pid, 0) != 0) {
+        pid = -1;
+        throw std::runtime_error(start_failure("pipewire ended at start", log()));
+    }
+    kill_now();
+    throw std::runtime_error(
+        start_failure("pipewire did not answer within 15 s (killed; folder " + dir.path + ")",
+                      log()));
+}
+
+std::string jack_server::log() const
+{
+    return read_file(dir.file("server.out")) + read_file(dir.file("server.err"));
 }
 
 void jack_server::kill_now()
@@ -172,36 +295,38 @@ void jack_server::kill_now()
     }
 }
 
-// A server that was killed leaves its entry in JACK's registry of servers,
-// which has room for only eight and frees an entry only when a server of the
-// same name starts: start one under the name and stop it cleanly.
-static void reclaim_server_name(const std::string &name, const temp_dir &dir)
+// Whether the running test, or for a suite's server any test of the suite, failed.
+static bool failed_while_running()
 {
-    pid_t pid = spawn({"jackd", "--no-realtime", "-n", name, "-d", "dummy"}, {},
-                      dir.file("reclaim.out"), dir.file("reclaim.err"));
-    if (!wait_for_server(pid, 5000) && kill(pid, 0) != 0)
-        return;
-    kill(pid, SIGTERM);
-    wait_pid(pid, 5000);
+    if (::testing::Test::HasFailure())
+        return true;
+    const ::testing::TestSuite *suite = ::testing::UnitTest::GetInstance()->current_test_suite();
+    return suite && suite->failed_test_count() > 0;
 }
 
 jack_server::~jack_server()
 {
+    bool hard = killed;
     if (pid > 0) {
         kill(pid, SIGTERM);
-        const bool hard = wait_pid(pid, 5000).timed_out;
+        hard = wait_pid(pid, 5000).timed_out;
         pid = -1;
-        if (hard) {
-            fprintf(stderr, "jackd %s needed SIGKILL\n", name.c_str());
-            reclaim_server_name(name, dir);
-        }
-    } else if (killed) {
-        reclaim_server_name(name, dir);
+        if (hard)
+            fprintf(stderr, "server %s needed SIGKILL\n", name.c_str());
     }
-    if (previous.empty())
-        unsetenv("JACK_DEFAULT_SERVER");
-    else
-        setenv("JACK_DEFAULT_SERVER", previous.c_str(), 1);
+    if (hard && kind == server_kind::jackd)
+        reclaim_server_name(name, dir);
+    if (failed_while_running()) {
+        dir.keep = true;
+        printf("log of server %s (kept in %s):\n%s", name.c_str(), dir.path.c_str(),
+               log().c_str());
+    }
+    for (auto e = saved_env.rbegin(); e != saved_env.rend(); ++e) {
+        if (e->second)
+            setenv(e->first.c_str(), e->second->c_str(), 1);
+        else
+            unsetenv(e->first.c_str());
+    }
 }
 
 child::~child()
@@ -282,7 +407,10 @@ void start_synth(child &c, const std::vector<std::string> &args, const run_optio
     c.seq_log = c.dir.file("seq.log");
     c.out_path = opt.stdout_path.empty() ? c.dir.file("stdout") : opt.stdout_path;
     c.err_path = c.dir.file("stderr");
+    // Under PipeWire the unmodified program runs as a user starts it there.
     std::vector<std::string> argv{VELVET_BINARY};
+    if (test_server_kind() == server_kind::pipewire)
+        argv.insert(argv.begin(), "pw-jack");
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> env = opt.env;
     if (opt.standin) {
