@@ -137,13 +137,20 @@ server_kind test_server_kind()
                              "\"; it must be jackd or pipewire");
 }
 
+static void print_jack_error(const char *text)
+{
+    fprintf(stderr, "%s\n", text);
+}
+
 // Wait until the server that process pid runs answers a client, on the
 // default server or on the named jackd; false if it ended first or did not
-// answer within timeout_ms.
+// answer within timeout_ms. libjack's complaints meanwhile are only noise.
 static bool wait_for_server(pid_t pid, int timeout_ms, const char *jackd_name = nullptr)
 {
+    jack_set_error_function([](const char *) {});
     const double deadline = now_ms() + timeout_ms;
-    while (now_ms() < deadline) {
+    bool up = false;
+    while (!up && now_ms() < deadline) {
         jack_client_t *c =
             jackd_name ? jack_client_open("velvet-wait",
                                           static_cast<jack_options_t>(JackNoStartServer |
@@ -152,13 +159,15 @@ static bool wait_for_server(pid_t pid, int timeout_ms, const char *jackd_name = 
                        : jack_client_open("velvet-wait", JackNoStartServer, nullptr);
         if (c) {
             jack_client_close(c);
-            return true;
+            up = true;
+        } else if (waitpid(pid, nullptr, WNOHANG) == pid) {
+            break;
+        } else {
+            sleep_ms(50);
         }
-        if (waitpid(pid, nullptr, WNOHANG) == pid)
-            return false;
-        sleep_ms(50);
     }
-    return false;
+    jack_set_error_function(print_jack_error);
+    return up;
 }
 
 // jackd2 keeps a registry of eight servers for the whole machine in /dev/shm,
