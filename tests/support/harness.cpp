@@ -170,17 +170,31 @@ static bool wait_for_server(pid_t pid, int timeout_ms, const char *jackd_name = 
     return up;
 }
 
+// Names in /dev/shm that begin with prefix.
+static std::vector<std::string> shm_entries(const std::string &prefix)
+{
+    std::vector<std::string> found;
+    std::unique_ptr<DIR, int (*)(DIR *)> shm(opendir("/dev/shm"), closedir);
+    for (struct dirent *e; shm && (e = readdir(shm.get()));)
+        if (strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0)
+            found.emplace_back(e->d_name);
+    return found;
+}
+
 // jackd2 keeps a registry of eight servers for the whole machine in /dev/shm,
 // and frees the entry of a server that was killed only when a server of the
-// same name starts: start one under the name and stop it cleanly.
+// same name starts: start one under the name and stop it cleanly. The killed
+// server's clients' semaphores stay behind too.
 static void reclaim_server_name(const std::string &name, const temp_dir &dir)
 {
     pid_t pid = spawn({"jackd", "--no-realtime", "-n", name, "-d", "dummy"}, {},
                       dir.file("reclaim.out"), dir.file("reclaim.err"));
-    if (!wait_for_server(pid, 5000, name.c_str()) && kill(pid, 0) != 0)
-        return;
-    kill(pid, SIGTERM);
-    wait_pid(pid, 5000);
+    if (wait_for_server(pid, 5000, name.c_str()) || kill(pid, 0) == 0) {
+        kill(pid, SIGTERM);
+        wait_pid(pid, 5000);
+    }
+    for (const std::string &sem : shm_entries("jack_sem." + std::to_string(getuid()) + "_" + name + "_"))
+        unlink(("/dev/shm/" + sem).c_str());
 }
 
 // Reclaim the entries of test servers whose test process has gone without
@@ -189,10 +203,8 @@ static void reclaim_server_name(const std::string &name, const temp_dir &dir)
 static void reclaim_abandoned_servers(const temp_dir &dir)
 {
     const std::string tail = "_" + std::to_string(getuid()) + "_0";
-    std::unique_ptr<DIR, int (*)(DIR *)> shm(opendir("/dev/shm"), closedir);
-    for (struct dirent *e; shm && (e = readdir(shm.get()));) {
-        const std::string entry = e->d_name;
-        if (entry.rfind("jack_velvet-", 0) != 0 || entry.size() <= tail.size() + 5 ||
+    for (const std::string &entry : shm_entries("jack_velvet-")) {
+        if (entry.size() <= tail.size() + 12 ||
             entry.compare(entry.size() - tail.size(), tail.size(), tail) != 0)
             continue;
         const std::string name = entry.substr(5, entry.size() - tail.size() - 5);
