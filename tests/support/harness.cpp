@@ -217,11 +217,12 @@ static void reclaim_abandoned_servers(const temp_dir &dir)
     }
 }
 
-// The lines of log that say why a server could not start, and what the
-// harness knows of the cause.
-static std::string start_failure(const std::string &what, const std::string &log)
+// Why a server could not start: what happened, its log, and what the harness
+// knows of the cause.
+static std::string start_failure(const std::string &what, const temp_dir &dir,
+                                 const std::string &log)
 {
-    std::string text = what + "; its log:\n" + log;
+    std::string text = what + " (folder " + dir.path + " kept); its log:\n" + log;
     if (log.find("Too many servers already active") != std::string::npos)
         text += "(jackd2 has room for eight servers on the machine, and one that was killed "
                 "keeps its entry until a server of its name starts again)\n";
@@ -232,12 +233,25 @@ jack_server::jack_server(int rate, int period, int port_max) : kind(test_server_
 {
     name = "velvet-" + std::to_string(getpid()) + "-" + std::to_string(server_counter++);
     try {
-        if (kind == server_kind::pipewire)
-            start_pipewire(rate);
-        else
-            start_jackd(rate, period, port_max);
+        const std::vector<std::string> argv = kind == server_kind::pipewire
+                                                  ? pipewire_command(rate)
+                                                  : jackd_command(rate, period, port_max);
+        const std::string what = argv[0] + " for " + name;
+        pid = spawn(argv, {}, dir.file("server.out"), dir.file("server.err"));
+        if (wait_for_server(pid, 15000))
+            return;
+        if (kill(pid, 0) != 0) {
+            pid = -1;
+            throw std::runtime_error(start_failure(what + " ended at start", dir, log()));
+        }
+        kill_now();
+        throw std::runtime_error(
+            start_failure(what + " did not answer within 15 s and was killed", dir, log()));
     } catch (...) {
         dir.keep = true;
+        if (killed && kind == server_kind::jackd)
+            reclaim_server_name(name, dir);
+        restore_env();
         throw;
     }
 }
@@ -249,7 +263,18 @@ void jack_server::set_env(const char *var, const std::string &value)
     setenv(var, value.c_str(), 1);
 }
 
-void jack_server::start_jackd(int rate, int period, int port_max)
+void jack_server::restore_env()
+{
+    for (auto e = saved_env.rbegin(); e != saved_env.rend(); ++e) {
+        if (e->second)
+            setenv(e->first.c_str(), e->second->c_str(), 1);
+        else
+            unsetenv(e->first.c_str());
+    }
+    saved_env.clear();
+}
+
+std::vector<std::string> jack_server::jackd_command(int rate, int period, int port_max)
 {
     reclaim_abandoned_servers(dir);
     set_env("JACK_DEFAULT_SERVER", name);
@@ -259,22 +284,13 @@ void jack_server::start_jackd(int rate, int period, int port_max)
         argv.insert(argv.end(), {"-p", std::to_string(port_max)});
     argv.insert(argv.end(),
                 {"-d", "dummy", "-r", std::to_string(rate), "-p", std::to_string(period)});
-    pid = spawn(argv, {}, dir.file("server.out"), dir.file("server.err"));
-    if (wait_for_server(pid, 15000))
-        return;
-    if (kill(pid, 0) != 0) {
-        pid = -1;
-        throw std::runtime_error(start_failure("jackd " + name + " ended at start", log()));
-    }
-    kill_now();
-    throw std::runtime_error(start_failure(
-        "jackd " + name + " did not answer within 15 s (killed; folder " + dir.path + ")",
-        log()));
+    return argv;
 }
 
 // A PipeWire daemon with its own runtime folder and a configuration that only
-// fixes the rate; no session manager is needed, as clients make their own links.
-void jack_server::start_pipewire(int rate)
+// fixes the rate, whatever a desktop session around the tests has set; no session
+// manager is needed, as clients make their own links.
+std::vector<std::string> jack_server::pipewire_command(int rate)
 {
     if (read_file("/proc/self/maps").find("pipewire-0.3/jack/libjack") == std::string::npos)
         throw std::runtime_error("VELVET_TEST_SERVER=pipewire: run the test under pw-jack, so "
@@ -288,17 +304,8 @@ void jack_server::start_pipewire(int rate)
     set_env("XDG_RUNTIME_DIR", dir.file("run"));
     set_env("XDG_CONFIG_HOME", dir.file("config"));
     set_env("PIPEWIRE_RUNTIME_DIR", dir.file("run"));
-    pid = spawn({"pipewire"}, {}, dir.file("server.out"), dir.file("server.err"));
-    if (wait_for_server(pid, 15000))
-        return;
-    if (kill(pid, 0) != 0) {
-        pid = -1;
-        throw std::runtime_error(start_failure("pipewire ended at start", log()));
-    }
-    kill_now();
-    throw std::runtime_error(
-        start_failure("pipewire did not answer within 15 s (killed; folder " + dir.path + ")",
-                      log()));
+    set_env("PIPEWIRE_REMOTE", "pipewire-0");
+    return {"pipewire"};
 }
 
 std::string jack_server::log() const
@@ -342,12 +349,7 @@ jack_server::~jack_server()
         printf("log of server %s (kept in %s):\n%s", name.c_str(), dir.path.c_str(),
                log().c_str());
     }
-    for (auto e = saved_env.rbegin(); e != saved_env.rend(); ++e) {
-        if (e->second)
-            setenv(e->first.c_str(), e->second->c_str(), 1);
-        else
-            unsetenv(e->first.c_str());
-    }
+    restore_env();
 }
 
 child::~child()

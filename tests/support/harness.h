@@ -54,8 +54,9 @@ struct jack_server {
 
 private:
     void set_env(const char *var, const std::string &value);
-    void start_jackd(int rate, int period, int port_max);
-    void start_pipewire(int rate);
+    void restore_env();
+    std::vector<std::string> jackd_command(int rate, int period, int port_max);
+    std::vector<std::string> pipewire_command(int rate);
 };
 
 // Outcome of a finished child.
