@@ -2,7 +2,9 @@
 
 #include <cmath>
 #include <cstring>
+#if defined(__x86_64__)
 #include <immintrin.h>
+#endif
 
 // The constants and the order of every operation below fix the result to the
 // last bit; the build forbids contraction and reassociation for this reason.
@@ -43,6 +45,7 @@ double sayhello(double T, double V)
     return s / 10.0;
 }
 
+#if defined(__x86_64__)
 // Vector evaluation: the same terms, constants and order of operations as
 // sayhello, for W frames at once, each sine taken from whichever library is
 // fastest at the voice's age and each power from pow_base below.
@@ -326,12 +329,15 @@ __attribute__((target("avx512f"))) static void pow_frames_avx512(const double *x
 {
     pow_frames<vec8, 8>(x, n, out);
 }
+#endif
 
 void tone_pow_frames(int path, const double *x, int n, double *out)
 {
     switch (path) {
+#if defined(__x86_64__)
     case tone_path_avx512: pow_frames_avx512(x, n, out); break;
     case tone_path_avx2: pow_frames_avx2(x, n, out); break;
+#endif
     default:
         for (int j = 0; j < n; j++)
             out[j] = P(x[j]);
@@ -341,19 +347,26 @@ void tone_pow_frames(int path, const double *x, int n, double *out)
 
 int fastest_tone_path()
 {
+#if defined(__x86_64__)
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx512f"))
         return tone_path_avx512;
     if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
         return tone_path_avx2;
+#endif
     return tone_path_scalar;
 }
 
 void sayhello_frames(int path, const double *T, int n, double V, double *out, int which)
 {
+#if !defined(__x86_64__)
+    (void)which;
+#endif
     switch (path) {
+#if defined(__x86_64__)
     case tone_path_avx512: tone_frames_avx512(T, n, V, out, which); break;
     case tone_path_avx2: tone_frames_avx2(T, n, V, out, which); break;
+#endif
     default:
         for (int j = 0; j < n; j++)
             out[j] = sayhello(T[j], V);
