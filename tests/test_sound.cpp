@@ -1,4 +1,5 @@
-// The sound end to end: the built program on a real JACK server, its output
+// The sound end to end: the built program on a real JACK server (jackd, or
+// PipeWire with VELVET_TEST_SERVER=pipewire under pw-jack), its output
 // port recorded by a capture client while notes and controllers go in
 // through the sequencer stand-in's pipe.
 
