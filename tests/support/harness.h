@@ -9,26 +9,39 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 // A fresh temporary directory, removed with its files when this goes.
 struct temp_dir {
     std::string path;
+    bool keep = false;     // leave it on disk for a look after a failure
     temp_dir();
     ~temp_dir();
     std::string file(const std::string &name) const { return path + "/" + name; }
 };
 
-// A jackd with the dummy backend under a private name, stopped on destruction.
-// Clients find it through JACK_DEFAULT_SERVER, which the constructor sets for
-// this process and therefore for every child it starts.
+// Which server the tests run against: jackd2's dummy backend, or a private
+// PipeWire daemon when VELVET_TEST_SERVER=pipewire, with the test itself run
+// under pw-jack so that its own clients go through PipeWire's libjack too.
+enum class server_kind { jackd, pipewire };
+server_kind test_server_kind();
+
+// A private audio server, stopped on destruction. A jackd runs under a private
+// name that clients find through JACK_DEFAULT_SERVER; a PipeWire daemon has its
+// own XDG_RUNTIME_DIR. The constructor sets these for this process and
+// therefore for every child it starts. When a test fails while it runs, the
+// server's log is printed and its folder kept.
 struct jack_server {
+    server_kind kind;
     std::string name;
-    std::string previous;  // JACK_DEFAULT_SERVER before this one, restored after
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_env;  // restored after
     pid_t pid = -1;
     temp_dir dir;
-    // port_max > 0 caps the server's port table (jackd -p), to provoke a failed
+    // A PipeWire daemon runs at rate and picks its own period (quantum).
+    // port_max > 0 caps jackd's port table (-p), to provoke a failed
     // registration; the dummy backend's own ports take four of them.
     explicit jack_server(int rate = 44100, int period = 256, int port_max = 0);
     ~jack_server();
@@ -36,7 +49,15 @@ struct jack_server {
     jack_server &operator=(const jack_server &) = delete;
     // Kill the server hard, as a crash would.
     void kill_now();
-    bool killed = false;   // a killed server's name is reclaimed on destruction
+    bool killed = false;   // a killed jackd's name is reclaimed on destruction
+    // What the server wrote to its standard output and error.
+    std::string log() const;
+
+private:
+    void set_env(const char *var, const std::string &value);
+    void restore_env();
+    std::vector<std::string> jackd_command(int rate, int period, int port_max);
+    std::vector<std::string> pipewire_command(int rate);
 };
 
 // Outcome of a finished child.
