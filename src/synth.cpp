@@ -5,7 +5,6 @@
 
 #include <alsa/asoundlib.h>
 #include <jack/jack.h>
-#include <jack/thread.h>
 
 #include <atomic>
 #include <cerrno>
@@ -17,7 +16,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <unistd.h>
 
 // Every field shared with the process thread is one lock-free atomic word, so
@@ -141,20 +139,21 @@ static snd_seq_t *open_seq()
 
 static int playback_callback(jack_nframes_t nframes, void *);
 
-// Start one of libjack's threads with SIGINT and SIGTERM blocked, so that both
-// signals reach the main thread only: a handler running on a client thread
-// would be cancelled with that thread when the client is closed.
-static int create_jack_thread(pthread_t *thread, const pthread_attr_t *attr,
-                              void *(*function)(void *), void *arg)
+// True when a failed open of the audio client was refused for its name. The
+// server may answer a taken name with a bare server error, so then a client
+// under a free variant of the name is opened to ask, and closed again.
+static bool client_name_taken(jack_status_t status)
 {
-    sigset_t blocked, before;
-    sigemptyset(&blocked);
-    sigaddset(&blocked, SIGINT);
-    sigaddset(&blocked, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &blocked, &before);
-    const int result = pthread_create(thread, attr, function, arg);
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    return result;
+    if (status & JackNameNotUnique)
+        return true;
+    if (!(status & JackServerError))
+        return false;
+    jack_status_t asked = static_cast<jack_status_t>(0);
+    jack_client_t *probe = jack_client_open(client_name, JackNoStartServer, &asked);
+    if (!probe)
+        return false;
+    jack_client_close(probe);
+    return (asked & JackNameNotUnique) != 0;
 }
 
 // Open the audio client, its output port and process callback; read the rate.
@@ -162,9 +161,12 @@ static jack_client_t *open_jack()
 {
     jack_set_error_function(drop_message);
     jack_set_info_function(drop_message);
-    jack_set_thread_creator(create_jack_thread);
+    jack_status_t status = static_cast<jack_status_t>(0);
     jack_client_t *client = jack_client_open(
-        client_name, static_cast<jack_options_t>(JackNoStartServer | JackUseExactName), nullptr);
+        client_name, static_cast<jack_options_t>(JackNoStartServer | JackUseExactName), &status);
+    if (!client && client_name_taken(status))
+        fail_startup("velvetToneBox: the JACK client name \"velvetToneBox\" is taken; "
+                     "is another instance running?\n");
     if (!client)
         fail_startup("jack server not running ?\n");
     jack_port_t *port =
@@ -199,7 +201,8 @@ static void sigterm_exit(int)
         return;
     }
     // The first signal's message is already out: both signals reach only the
-    // main thread, and both are masked while the handler runs there.
+    // main thread (see shutdown_signals), and both are masked while the handler
+    // runs there.
     static const char closed[] = "JACK client closed.\n";
     write_message(closed, sizeof closed - 1);
     _exit(0);
@@ -214,6 +217,8 @@ static void sigterm_exit(int)
 }
 
 // Start a note in the free slot nearest to it, or in slot 0 when none is near.
+// velocity goes in before the flags and the note-on count, so a renderer that
+// sees either of them also sees the new velocity.
 static void start_note(int n, int v)
 {
     int chosen = 0;
@@ -229,12 +234,12 @@ static void start_note(int n, int v)
         }
     }
     note[chosen].store(n, relaxed);
+    velocity[chosen].store(v / 127.0, relaxed);
     gate[chosen].store(1);
     note_active[chosen].store(1);
     notephase[chosen].store(0.0, relaxed);
     // After the phase store, so a renderer that sees the new count also sees the reset.
     note_serial[chosen].fetch_add(1);
-    velocity[chosen].store(v / 127.0, relaxed);
 }
 
 // Lower the gate of every sounding slot on note n.
@@ -506,28 +511,32 @@ static int playback_callback(jack_nframes_t nframes, void *)
     return 0;
 }
 
-// Install sigterm_exit for SIGINT and SIGTERM, each masking both while it runs.
-static void set_signal_handlers(int flags)
+// Block or unblock SIGINT and SIGTERM on the calling thread.
+static void shutdown_signals(int how)
 {
-    struct sigaction action = {};
-    action.sa_handler = sigterm_exit;
-    sigemptyset(&action.sa_mask);
-    sigaddset(&action.sa_mask, SIGINT);
-    sigaddset(&action.sa_mask, SIGTERM);
-    action.sa_flags = flags;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    sigset_t both;
+    sigemptyset(&both);
+    sigaddset(&both, SIGINT);
+    sigaddset(&both, SIGTERM);
+    pthread_sigmask(how, &both, nullptr);
 }
 
-// Set up the self-pipe and install the handler for SIGINT and SIGTERM.
+// Set up the self-pipe and install the handler for SIGINT and SIGTERM, which
+// masks both while it runs. No call needs restarting: the signals stay blocked
+// through start-up, and after it the main thread waits only in poll (the
+// sequencer hands over whole events, so a read after a report never waits).
 static void install_signals()
 {
     signal_count.store(0);
     if (pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) < 0)
         fail_startup("Error creating the shutdown pipe.\n");
-    // Calls into the libraries during start-up are restarted after a signal,
-    // so that activation cannot fail on one.
-    set_signal_handlers(SA_RESTART);
+    struct sigaction action = {};
+    action.sa_handler = sigterm_exit;
+    sigemptyset(&action.sa_mask);
+    sigaddset(&action.sa_mask, SIGINT);
+    sigaddset(&action.sa_mask, SIGTERM);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
     // A standard output whose reader has gone must fail a write, not end the
     // process: libjack blocks SIGPIPE in some of its threads only.
     signal(SIGPIPE, SIG_IGN);
@@ -576,6 +585,10 @@ int main(int argc, char **argv)
     pitch.store(0.0, relaxed);
     cutoff.store(5.0, relaxed);
     seq_handle.store(open_seq(), relaxed);
+    // libjack's threads inherit this mask and so never take SIGINT or SIGTERM:
+    // a handler running on a client thread would be cancelled with that thread
+    // when the client is closed. A signal meanwhile waits for the unblocking.
+    shutdown_signals(SIG_BLOCK);
     jack_handle.store(open_jack(), relaxed);
     install_signals();
     prepare_poll();
@@ -586,8 +599,6 @@ int main(int argc, char **argv)
         fail_startup("cannot activate client");
     printf("Rate = %ld\n", rate.load(relaxed));
     fflush(stdout);
-    // From here on a signal interrupts a sequencer read that is waiting for
-    // the rest of an event, so that the loop sees it and shuts down.
-    set_signal_handlers(0);
+    shutdown_signals(SIG_UNBLOCK);
     run_event_loop();
 }

@@ -11,12 +11,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
-#include <dirent.h>
-#include <memory>
-#include <sys/syscall.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -100,54 +96,25 @@ static bool start_piped(child &c, const piped_stdout &out)
     return read_until(out.reader, "Rate = 44100\n");
 }
 
-// A thread of pid that takes SIGTERM with SIGPIPE unblocked, or 0 when none does.
-static pid_t thread_taking_sigpipe(pid_t pid)
-{
-    const std::string task = "/proc/" + std::to_string(pid) + "/task";
-    std::unique_ptr<DIR, int (*)(DIR *)> d(opendir(task.c_str()), closedir);
-    for (struct dirent *e; d && (e = readdir(d.get()));) {
-        if (e->d_name[0] == '.')
-            continue;
-        std::istringstream status(read_file(task + "/" + e->d_name + "/status"));
-        for (std::string line; std::getline(status, line);)
-            if (line.rfind("SigBlk:", 0) == 0 &&
-                !(std::stoull(line.substr(7), nullptr, 16) &
-                  ((1ull << (SIGPIPE - 1)) | (1ull << (SIGTERM - 1)))))
-                return static_cast<pid_t>(std::stol(e->d_name));
-    }
-    return 0;
-}
-
+// The handler's message goes to a standard output whose reader has gone. Only
+// the main thread takes SIGTERM; jackd2's libjack blocks SIGPIPE there, but
+// PipeWire's does not, so under PipeWire the write raises a real SIGPIPE.
 TEST(faults, closed_stdout_does_not_crash_shutdown)
 {
     jack_server server;
-    // The signal goes to the process, and then to the one thread that would
-    // take a SIGPIPE from the handler's write, if there is such a thread.
-    for (bool to_thread : {false, true}) {
-        SCOPED_TRACE(to_thread ? "to a thread with SIGPIPE unblocked" : "to the process");
-        piped_stdout out;
-        ASSERT_GE(out.reader, 0);
-        child c;
-        ASSERT_TRUE(start_piped(c, out)) << c.err();
-        close(out.reader);
-        out.reader = -1;
-        if (!to_thread) {
-            c.send_signal(SIGTERM);
-        } else {
-            const pid_t tid = thread_taking_sigpipe(c.pid);
-            if (tid == 0) {
-                c.send_signal(SIGTERM);
-            } else {
-                ASSERT_EQ(syscall(SYS_tgkill, c.pid, tid, SIGTERM), 0);
-            }
-        }
-        exit_result r = c.wait_exit();
-        EXPECT_FALSE(r.timed_out);
-        ASSERT_TRUE(r.exited) << "ended by signal " << r.signal;
-        EXPECT_EQ(r.status, 0);
-        const std::string log = read_file(c.seq_log);
-        EXPECT_EQ(log.substr(log.size() - 6), "close\n") << log;
-    }
+    piped_stdout out;
+    ASSERT_GE(out.reader, 0);
+    child c;
+    ASSERT_TRUE(start_piped(c, out)) << c.err();
+    close(out.reader);
+    out.reader = -1;
+    c.send_signal(SIGTERM);
+    exit_result r = c.wait_exit();
+    EXPECT_FALSE(r.timed_out);
+    ASSERT_TRUE(r.exited) << "ended by signal " << r.signal;
+    EXPECT_EQ(r.status, 0);
+    const std::string log = read_file(c.seq_log);
+    EXPECT_EQ(log.substr(log.size() - 6), "close\n") << log;
 }
 
 TEST(faults, full_stdout_does_not_hang_shutdown)

@@ -1,4 +1,5 @@
-// The sound end to end: the built program on a real JACK server, its output
+// The sound end to end: the built program on a real JACK server (jackd, or
+// PipeWire with VELVET_TEST_SERVER=pipewire under pw-jack), its output
 // port recorded by a capture client while notes and controllers go in
 // through the sequencer stand-in's pipe.
 
@@ -13,6 +14,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -98,11 +100,11 @@ struct recording {
     }
 };
 
-// Record while sending midi (and a note-off for n after a pause, when asked).
+// Record while sending midi, then doing what `during` does, if anything.
 // A recording the server ran late in is taken again: the note is released
 // and played afresh, which restarts it from T = 0 in a free slot.
 recording record(capture_client &cap, child &c, const std::vector<unsigned char> &midi,
-                 unsigned char n, size_t frames, int note_off_after_ms = -1)
+                 unsigned char n, size_t frames, const std::function<void()> &during = {})
 {
     recording r;
     for (int attempt = 0; attempt < 3; attempt++) {
@@ -110,10 +112,8 @@ recording record(capture_client &cap, child &c, const std::vector<unsigned char>
         cap.start();
         sleep_ms(50);
         c.send_midi(midi);
-        if (note_off_after_ms >= 0) {
-            sleep_ms(note_off_after_ms);
-            c.send_midi({0x80, n, 0});
-        }
+        if (during)
+            during();
         EXPECT_TRUE(cap.wait_frames(frames));
         cap.stop();
         r.x = cap.take();
@@ -252,7 +252,11 @@ TEST_F(sound, note_off_silences_from_the_next_cycle)
     child c;
     ASSERT_TRUE(start_synth_running(c, default_args(-1, voices))) << c.err();
     capture_client cap("velvetToneBox:Out", 44100);
-    const recording r = record(cap, c, {0x90, 69, 100}, 69, 44100, 300);
+    const recording r =
+        record(cap, c, {0x90, 69, 100}, 69, 44100, [&] {
+            sleep_ms(300);
+            c.send_midi({0x80, 69, 0});
+        });
     const int first = r.first_sounding();
     ASSERT_GE(first, 1);
     // The first cycle after the note's start that is silent all through.
@@ -264,13 +268,44 @@ TEST_F(sound, note_off_silences_from_the_next_cycle)
         if (silent)
             off = cy;
     }
-    ASSERT_GT(off, static_cast<size_t>(first) + 10) << "the note sounded for 300 ms";
+    ASSERT_NE(off, 0u) << "the note never stopped";
     const size_t start = r.cycle[first], end = r.cycle[off];
+    ASSERT_GT(end - start, 44100u / 5) << "the note sounded for 300 ms";
     // Every cycle up to the note-off is complete, then nothing sounds again.
     const double step = note_frequency(69, 0) / 19404000.0;
     EXPECT_EQ(mismatches(r, start, lone_voice(step, 100 / 127.0, 5, end - start)), 0);
     for (size_t k = end; k < r.x.size(); k++)
         ASSERT_EQ(r.x[k], 0.0f) << "frame " << k - end << " after the last sounding cycle";
+    stop_synth(c);
+}
+
+TEST_F(sound, a_period_change_under_a_sounding_note_leaves_it_exact)
+{
+    child c;
+    ASSERT_TRUE(start_synth_running(c, default_args(-1, voices))) << c.err();
+    capture_client cap("velvetToneBox:Out", 2 * 44100);
+    const jack_nframes_t before = jack_get_buffer_size(cap.client), after = before / 2;
+    // Each attempt flips the period, 300 ms into the note.
+    const recording r = record(cap, c, {0x90, 69, 127}, 69, 44100, [&] {
+        sleep_ms(300);
+        const jack_nframes_t now = jack_get_buffer_size(cap.client);
+        EXPECT_EQ(jack_set_buffer_size(cap.client, now == before ? after : before), 0);
+    });
+    std::vector<size_t> sizes;
+    for (size_t cy = 0; cy + 2 < r.cycle.size(); cy++)
+        if (sizes.empty() || sizes.back() != r.cycle[cy + 1] - r.cycle[cy])
+            sizes.push_back(r.cycle[cy + 1] - r.cycle[cy]);
+    std::string seen;
+    for (size_t n : sizes)
+        seen += " " + std::to_string(n);
+    printf("cycle lengths in the recording, in order:%s\n", seen.c_str());
+    EXPECT_GE(sizes.size(), 2u) << "the period did not change while recording";
+    const int first = r.first_sounding();
+    ASSERT_GE(first, 1);
+    const size_t start = r.cycle[first];
+    const double step = note_frequency(69, 0) / 19404000.0;
+    EXPECT_EQ(mismatches(r, start, lone_voice(step, 1.0, 5, r.x.size() - start)), 0);
+    jack_set_buffer_size(cap.client, before);
     stop_synth(c);
 }
 

@@ -19,6 +19,7 @@ struct failure_case {
     run_options opt;
     const char *message;      // exact standard error
     bool sequencer_opened;    // the stand-in saw an open
+    bool one_running = false; // a first instance holds the client name
 };
 
 TEST_F(startup, failures_give_one_message_and_status_1)
@@ -37,9 +38,17 @@ TEST_F(startup, failures_give_one_message_and_status_1)
          "Error creating sequencer port.\n", true},
         {"no JACK server", default_args(), {true, {"JACK_DEFAULT_SERVER=velvet-nobody-here"}, {}},
          "jack server not running ?\n", true},
+        {"second instance", default_args(), {},
+         "velvetToneBox: the JACK client name \"velvetToneBox\" is taken; "
+         "is another instance running?\n",
+         true, true},
     };
     for (const failure_case &fc : cases) {
         SCOPED_TRACE(fc.what);
+        child first;
+        if (fc.one_running) {
+            ASSERT_TRUE(start_synth_running(first, default_args())) << first.err();
+        }
         child c;
         exit_result r = run_synth(c, fc.args, fc.opt);
         ASSERT_TRUE(r.exited);
@@ -47,6 +56,8 @@ TEST_F(startup, failures_give_one_message_and_status_1)
         EXPECT_EQ(c.err(), fc.message);
         EXPECT_EQ(c.out(), "");
         EXPECT_EQ(!read_file(c.seq_log).empty(), fc.sequencer_opened) << read_file(c.seq_log);
+        if (fc.one_running)
+            expect_clean_stop(first);
     }
 
     child c;

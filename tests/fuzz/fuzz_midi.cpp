@@ -1,9 +1,13 @@
 // libFuzzer target for midi_callback and the voice table it writes.
 //
 // Input layout: byte 0 picks poly (-1 to 64), byte 1 the channel filter, then
-// records of 14 bytes: the event type, the event's 12 data bytes and an action
-// byte that decides whether the event is drained at once, whether the next
-// read fails, and whether a few frames are rendered afterwards.
+// records of 14 bytes: the event type, the event's 12 data bytes (any note,
+// velocity, controller number and value, bend value) and an action byte that
+// decides whether the event is drained at once, whether the next read fails,
+// and whether a few frames are rendered afterwards. Type byte 255 is no event
+// but the transposition, set as the command line sets it, from the value field.
+// Every rendered sample must be finite and no phase may run backwards, become
+// infinite or NaN, whatever the values.
 
 #include "program_unit.h"
 #include "seq_standin.h"
@@ -41,6 +45,7 @@ bool same(const slot_state &a, const slot_state &b)
 }
 
 constexpr size_t record = 14;
+constexpr uint8_t set_transpose = 255;
 
 // Event types worth hitting often; any other byte is taken as a raw type.
 unsigned char pick_type(uint8_t b)
@@ -50,19 +55,25 @@ unsigned char pick_type(uint8_t b)
     return b < 128 ? common[b & 3] : static_cast<unsigned char>(b - 128);
 }
 
-// True when the state is one a MIDI device can lead to, where sound must be finite.
-bool midi_range_state()
+// Render frames frames and check the samples and every visited slot's phase.
+void render_and_check(jack_nframes_t frames)
 {
-    const double p = pitch.load();
-    const int t = transpose.load();
-    if (!(p >= -1.0 && p < 1.0) || t < -128 || t > 128)
-        return false;
-    // A bend far below -1 runs a voice's time axis backwards, where the tone's
-    // decaying partials grow without bound; a MIDI device cannot get there.
-    for (int i = 0; i < poly.load(); i++)
-        if (!(velocity[i].load() <= 1.0) || !(notephase[i].load() >= 0.0))
-            return false;
-    return true;
+    float buf[64];
+    double before[max_voices];
+    const int voices = poly.load();
+    for (int i = 0; i < voices; i++)
+        before[i] = notephase[i].load();
+    fill_buffer(buf, frames);
+    for (jack_nframes_t j = 0; j < frames; j++)
+        if (!std::isfinite(buf[j]))
+            violated("sample not finite", -1);
+    for (int i = 0; i < voices; i++) {
+        const double after = notephase[i].load();
+        if (!std::isfinite(after))
+            violated("phase not finite", i);
+        if (after < before[i])
+            violated("phase ran backwards", i);
+    }
 }
 
 // Drain what is queued; midi_callback would wait on the pipe if nothing were.
@@ -114,7 +125,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         marker[i] = read_slot(i);
     }
 
-    float buf[16];
     for (size_t at = 2; at + record <= size; at += record) {
         const uint8_t *r = data + at;
         snd_seq_event_t ev;
@@ -123,7 +133,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         // The 12 data bytes cover channel, note and velocity of a note event
         // and channel, param and value of a controller event alike.
         memcpy(ev.data.raw8.d, r + 1, sizeof ev.data.raw8.d);
-        if (seq_standin_inject(&ev) != 0)
+        if (r[0] == set_transpose)
+            transpose.store(ev.data.control.value);
+        else if (seq_standin_inject(&ev) != 0)
             drain();
         const uint8_t action = r[13];
         if (action & 1) {
@@ -133,15 +145,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
         if ((action & 0x1c) == 0x1c) {
             drain();
-            const jack_nframes_t frames = action >> 5;  // 0 to 7
-            const bool check = midi_range_state();
-            fill_buffer(buf, frames);
-            for (jack_nframes_t j = 0; check && j < frames; j++)
-                if (!std::isfinite(buf[j]))
-                    violated("sample not finite", -1);
+            render_and_check(action >> 5);  // 0 to 7 frames
         }
     }
     drain();
+    // Long enough for a voice whose step was cut to reach its largest phases.
+    render_and_check(64);
 
     for (int i = 0; i < max_voices; i++) {
         const int g = gate[i].load(), a = note_active[i].load();

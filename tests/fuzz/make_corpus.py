@@ -18,6 +18,10 @@ def control(kind, param, value, action=1):
     return bytes([kind, 0, 0, 0, 0]) + struct.pack("<Ii", param, value) + bytes([action])
 
 
+def transpose(value):
+    return bytes([255, 0, 0, 0, 0]) + struct.pack("<Ii", 0, value) + bytes([0])
+
+
 def render(frames):
     return bytes([128 + 0, 0]) + bytes(11) + bytes([0x1D | frames << 5])
 
@@ -36,6 +40,10 @@ seeds = {
     "failed_read": header(8, -1) + note(NOTEON, 60, 100, action=3) + note(NOTEON, 62, 100) + render(1),
     "other_types": header(8, -1) + bytes([128 + 11]) + bytes(12) + bytes([1]) + bytes([255]) + bytes(13),
     "velocity_above_127": header(3, -1) + note(NOTEON, 60, 200) + note(NOTEON, 200, 255) + render(2),
+    "bend_backwards": header(4, -1) + note(NOTEON, 69, 100) + render(7)
+    + control(PITCHBEND, 0, -100000) + render(7) + render(7),
+    "transpose_extremes": header(4, -1) + transpose(20000) + note(NOTEON, 69, 100) + render(7)
+    + transpose(12000) + note(NOTEON, 255, 255) + render(7) + transpose(-2**31) + render(7),
 }
 
 out = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")

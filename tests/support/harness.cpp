@@ -1,5 +1,6 @@
 #include "harness.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -7,7 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <memory>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -53,6 +57,8 @@ temp_dir::temp_dir()
 
 temp_dir::~temp_dir()
 {
+    if (keep)
+        return;
     std::string cmd = "rm -rf '" + path + "'";
     if (system(cmd.c_str()) != 0)
         fprintf(stderr, "could not remove %s\n", path.c_str());
@@ -121,45 +127,191 @@ static exit_result wait_pid(pid_t pid, int timeout_ms)
 
 static std::atomic<int> server_counter{0};
 
-// Wait until the server jackd pid started answers; false if it ended first or
-// did not answer within timeout_ms.
-static bool wait_for_server(pid_t pid, int timeout_ms)
+server_kind test_server_kind()
 {
-    const double deadline = now_ms() + timeout_ms;
-    while (now_ms() < deadline) {
-        jack_client_t *c = jack_client_open("velvet-wait", JackNoStartServer, nullptr);
-        if (c) {
-            jack_client_close(c);
-            return true;
-        }
-        if (waitpid(pid, nullptr, WNOHANG) == pid)
-            return false;
-        sleep_ms(50);
-    }
-    return false;
+    const char *kind = getenv("VELVET_TEST_SERVER");
+    if (!kind || !*kind || strcmp(kind, "jackd") == 0)
+        return server_kind::jackd;
+    if (strcmp(kind, "pipewire") == 0)
+        return server_kind::pipewire;
+    throw std::runtime_error(std::string("VELVET_TEST_SERVER is \"") + kind +
+                             "\"; it must be jackd or pipewire");
 }
 
-jack_server::jack_server(int rate, int period, int port_max)
+static void print_jack_error(const char *text)
+{
+    fprintf(stderr, "%s\n", text);
+}
+
+// Wait until the server that process pid runs answers a client, on the
+// default server or on the named jackd; false if it ended first or did not
+// answer within timeout_ms. libjack's complaints meanwhile are only noise.
+static bool wait_for_server(pid_t pid, int timeout_ms, const char *jackd_name = nullptr)
+{
+    jack_set_error_function([](const char *) {});
+    const double deadline = now_ms() + timeout_ms;
+    bool up = false;
+    while (!up && now_ms() < deadline) {
+        jack_client_t *c =
+            jackd_name ? jack_client_open("velvet-wait",
+                                          static_cast<jack_options_t>(JackNoStartServer |
+                                                                      JackServerName),
+                                          nullptr, jackd_name)
+                       : jack_client_open("velvet-wait", JackNoStartServer, nullptr);
+        if (c) {
+            jack_client_close(c);
+            up = true;
+        } else if (waitpid(pid, nullptr, WNOHANG) == pid) {
+            break;
+        } else {
+            sleep_ms(50);
+        }
+    }
+    jack_set_error_function(print_jack_error);
+    return up;
+}
+
+// Names in /dev/shm that begin with prefix.
+static std::vector<std::string> shm_entries(const std::string &prefix)
+{
+    std::vector<std::string> found;
+    std::unique_ptr<DIR, int (*)(DIR *)> shm(opendir("/dev/shm"), closedir);
+    for (struct dirent *e; shm && (e = readdir(shm.get()));)
+        if (strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0)
+            found.emplace_back(e->d_name);
+    return found;
+}
+
+// jackd2 keeps a registry of eight servers for the whole machine in /dev/shm,
+// and frees the entry of a server that was killed only when a server of the
+// same name starts: start one under the name and stop it cleanly. The killed
+// server's clients' semaphores stay behind too.
+static void reclaim_server_name(const std::string &name, const temp_dir &dir)
+{
+    pid_t pid = spawn({"jackd", "--no-realtime", "-n", name, "-d", "dummy"}, {},
+                      dir.file("reclaim.out"), dir.file("reclaim.err"));
+    if (wait_for_server(pid, 5000, name.c_str()) || kill(pid, 0) == 0) {
+        kill(pid, SIGTERM);
+        wait_pid(pid, 5000);
+    }
+    for (const std::string &sem : shm_entries("jack_sem." + std::to_string(getuid()) + "_" + name + "_"))
+        unlink(("/dev/shm/" + sem).c_str());
+}
+
+// Reclaim the entries of test servers whose test process has gone without
+// stopping them (a crash, a time-out): such a server leaves its socket
+// /dev/shm/jack_velvet-<pid>-<n>_<uid>_0 behind.
+static void reclaim_abandoned_servers(const temp_dir &dir)
+{
+    const std::string tail = "_" + std::to_string(getuid()) + "_0";
+    for (const std::string &entry : shm_entries("jack_velvet-")) {
+        if (entry.size() <= tail.size() + 12 ||
+            entry.compare(entry.size() - tail.size(), tail.size(), tail) != 0)
+            continue;
+        const std::string name = entry.substr(5, entry.size() - tail.size() - 5);
+        const long owner = strtol(name.c_str() + 7, nullptr, 10);
+        if (owner > 0 && kill(static_cast<pid_t>(owner), 0) != 0 && errno == ESRCH) {
+            fprintf(stderr, "reclaiming the registry entry of abandoned test server %s\n",
+                    name.c_str());
+            reclaim_server_name(name, dir);
+        }
+    }
+}
+
+// Why a server could not start: what happened, its log, and what the harness
+// knows of the cause.
+static std::string start_failure(const std::string &what, const temp_dir &dir,
+                                 const std::string &log)
+{
+    std::string text = what + " (folder " + dir.path + " kept); its log:\n" + log;
+    if (log.find("Too many servers already active") != std::string::npos)
+        text += "(jackd2 has room for eight servers on the machine, and one that was killed "
+                "keeps its entry until a server of its name starts again)\n";
+    return text;
+}
+
+jack_server::jack_server(int rate, int period, int port_max) : kind(test_server_kind())
 {
     name = "velvet-" + std::to_string(getpid()) + "-" + std::to_string(server_counter++);
-    if (const char *before = getenv("JACK_DEFAULT_SERVER"))
-        previous = before;
-    setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
-    setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
+    try {
+        const std::vector<std::string> argv = kind == server_kind::pipewire
+                                                  ? pipewire_command(rate)
+                                                  : jackd_command(rate, period, port_max);
+        const std::string what = argv[0] + " for " + name;
+        pid = spawn(argv, {}, dir.file("server.out"), dir.file("server.err"));
+        if (wait_for_server(pid, 15000))
+            return;
+        if (kill(pid, 0) != 0) {
+            pid = -1;
+            throw std::runtime_error(start_failure(what + " ended at start", dir, log()));
+        }
+        kill_now();
+        throw std::runtime_error(
+            start_failure(what + " did not answer within 15 s and was killed", dir, log()));
+    } catch (...) {
+        dir.keep = true;
+        if (killed && kind == server_kind::jackd)
+            reclaim_server_name(name, dir);
+        restore_env();
+        throw;
+    }
+}
+
+void jack_server::set_env(const char *var, const std::string &value)
+{
+    const char *before = getenv(var);
+    saved_env.emplace_back(var, before ? std::optional<std::string>(before) : std::nullopt);
+    setenv(var, value.c_str(), 1);
+}
+
+void jack_server::restore_env()
+{
+    for (auto e = saved_env.rbegin(); e != saved_env.rend(); ++e) {
+        if (e->second)
+            setenv(e->first.c_str(), e->second->c_str(), 1);
+        else
+            unsetenv(e->first.c_str());
+    }
+    saved_env.clear();
+}
+
+std::vector<std::string> jack_server::jackd_command(int rate, int period, int port_max)
+{
+    reclaim_abandoned_servers(dir);
+    set_env("JACK_DEFAULT_SERVER", name);
+    set_env("JACK_NO_AUDIO_RESERVATION", "1");
     std::vector<std::string> argv{"jackd", "--no-realtime", "-n", name};
     if (port_max > 0)
         argv.insert(argv.end(), {"-p", std::to_string(port_max)});
     argv.insert(argv.end(),
                 {"-d", "dummy", "-r", std::to_string(rate), "-p", std::to_string(period)});
-    pid = spawn(argv, {}, dir.file("jackd.out"), dir.file("jackd.err"));
-    if (wait_for_server(pid, 15000))
-        return;
-    if (kill(pid, 0) != 0) {
-        pid = -1;
-        throw std::runtime_error("jackd ended at start: " + read_file(dir.file("jackd.err")));
-    }
-    kill_now();
-    throw std::runtime_error("jackd did not answer within 15 s");
+    return argv;
+}
+
+// A PipeWire daemon with its own runtime folder and a configuration that only
+// fixes the rate, whatever a desktop session around the tests has set; no session
+// manager is needed, as clients make their own links.
+std::vector<std::string> jack_server::pipewire_command(int rate)
+{
+    if (read_file("/proc/self/maps").find("pipewire-0.3/jack/libjack") == std::string::npos)
+        throw std::runtime_error("VELVET_TEST_SERVER=pipewire: run the test under pw-jack, so "
+                                 "that its own clients use PipeWire's libjack");
+    const std::string config = dir.file("config/pipewire/pipewire.conf.d");
+    if (system(("mkdir -p '" + config + "' '" + dir.file("run") + "'").c_str()) != 0)
+        throw std::runtime_error("cannot create " + config);
+    std::ofstream(config + "/rate.conf")
+        << "context.properties = { default.clock.rate = " << rate
+        << " default.clock.allowed-rates = [ " << rate << " ] }\n";
+    set_env("XDG_RUNTIME_DIR", dir.file("run"));
+    set_env("XDG_CONFIG_HOME", dir.file("config"));
+    set_env("PIPEWIRE_RUNTIME_DIR", dir.file("run"));
+    set_env("PIPEWIRE_REMOTE", "pipewire-0");
+    return {"pipewire"};
+}
+
+std::string jack_server::log() const
+{
+    return read_file(dir.file("server.out")) + read_file(dir.file("server.err"));
 }
 
 void jack_server::kill_now()
@@ -172,36 +324,33 @@ void jack_server::kill_now()
     }
 }
 
-// A server that was killed leaves its entry in JACK's registry of servers,
-// which has room for only eight and frees an entry only when a server of the
-// same name starts: start one under the name and stop it cleanly.
-static void reclaim_server_name(const std::string &name, const temp_dir &dir)
+// Whether the running test, or for a suite's server any test of the suite, failed.
+static bool failed_while_running()
 {
-    pid_t pid = spawn({"jackd", "--no-realtime", "-n", name, "-d", "dummy"}, {},
-                      dir.file("reclaim.out"), dir.file("reclaim.err"));
-    if (!wait_for_server(pid, 5000) && kill(pid, 0) != 0)
-        return;
-    kill(pid, SIGTERM);
-    wait_pid(pid, 5000);
+    if (::testing::Test::HasFailure())
+        return true;
+    const ::testing::TestSuite *suite = ::testing::UnitTest::GetInstance()->current_test_suite();
+    return suite && suite->failed_test_count() > 0;
 }
 
 jack_server::~jack_server()
 {
+    bool hard = killed;
     if (pid > 0) {
         kill(pid, SIGTERM);
-        const bool hard = wait_pid(pid, 5000).timed_out;
+        hard = wait_pid(pid, 5000).timed_out;
         pid = -1;
-        if (hard) {
-            fprintf(stderr, "jackd %s needed SIGKILL\n", name.c_str());
-            reclaim_server_name(name, dir);
-        }
-    } else if (killed) {
-        reclaim_server_name(name, dir);
+        if (hard)
+            fprintf(stderr, "server %s needed SIGKILL\n", name.c_str());
     }
-    if (previous.empty())
-        unsetenv("JACK_DEFAULT_SERVER");
-    else
-        setenv("JACK_DEFAULT_SERVER", previous.c_str(), 1);
+    if (hard && kind == server_kind::jackd)
+        reclaim_server_name(name, dir);
+    if (failed_while_running()) {
+        dir.keep = true;
+        printf("log of server %s (kept in %s):\n%s", name.c_str(), dir.path.c_str(),
+               log().c_str());
+    }
+    restore_env();
 }
 
 child::~child()
@@ -253,14 +402,17 @@ exit_result child::wait_exit(int timeout_ms)
     return r;
 }
 
-void child::send_midi(const std::vector<unsigned char> &bytes)
+// Write pieces of piece bytes each into the named pipe at path, each piece
+// with as few writes as it takes (one, when a piece fits the pipe's atomic size).
+static void write_pipe(const std::string &path, const void *data, size_t size, size_t piece)
 {
-    int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0)
-        throw std::runtime_error("cannot open " + fifo + ": " + strerror(errno));
+        throw std::runtime_error("cannot open " + path + ": " + strerror(errno));
     size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    while (done < size) {
+        const size_t end = piece ? std::min(size, done + piece) : size;
+        ssize_t n = write(fd, static_cast<const char *>(data) + done, end - done);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -268,6 +420,39 @@ void child::send_midi(const std::vector<unsigned char> &bytes)
         done += static_cast<size_t>(n);
     }
     close(fd);
+}
+
+void child::send_midi(const std::vector<unsigned char> &bytes)
+{
+    write_pipe(fifo, bytes.data(), bytes.size(), 0);
+}
+
+void child::send_events(const std::vector<snd_seq_event_t> &evs)
+{
+    // One write per event, so every read finds whole records, as the kernel hands them over.
+    write_pipe(events, evs.data(), evs.size() * sizeof(snd_seq_event_t), sizeof(snd_seq_event_t));
+}
+
+snd_seq_event_t note_event(unsigned char type, unsigned char channel, unsigned char n,
+                           unsigned char velocity)
+{
+    snd_seq_event_t ev;
+    memset(&ev, 0, sizeof ev);
+    ev.type = type;
+    ev.data.note.channel = channel;
+    ev.data.note.note = n;
+    ev.data.note.velocity = velocity;
+    return ev;
+}
+
+snd_seq_event_t control_event(unsigned char type, unsigned int param, int value)
+{
+    snd_seq_event_t ev;
+    memset(&ev, 0, sizeof ev);
+    ev.type = type;
+    ev.data.control.param = param;
+    ev.data.control.value = value;
+    return ev;
 }
 
 std::vector<std::string> default_args(int channel, int poly)
@@ -279,15 +464,20 @@ std::vector<std::string> default_args(int channel, int poly)
 void start_synth(child &c, const std::vector<std::string> &args, const run_options &opt)
 {
     c.fifo = c.dir.file("midi.fifo");
+    c.events = c.dir.file("events.fifo");
     c.seq_log = c.dir.file("seq.log");
     c.out_path = opt.stdout_path.empty() ? c.dir.file("stdout") : opt.stdout_path;
     c.err_path = c.dir.file("stderr");
+    // Under PipeWire the unmodified program runs as a user starts it there.
     std::vector<std::string> argv{VELVET_BINARY};
+    if (test_server_kind() == server_kind::pipewire)
+        argv.insert(argv.begin(), "pw-jack");
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> env = opt.env;
     if (opt.standin) {
         env.push_back(std::string("LD_PRELOAD=") + SEQ_STANDIN_LIB);
         env.push_back("SEQ_STANDIN_FIFO=" + c.fifo);
+        env.push_back("SEQ_STANDIN_EVENTS=" + c.events);
         env.push_back("SEQ_STANDIN_LOG=" + c.seq_log);
     }
     c.pid = spawn(argv, env, c.out_path, c.err_path);

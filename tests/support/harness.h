@@ -4,30 +4,44 @@
 // process with the sequencer stand-in, and a JACK client to inspect and
 // record it. Nothing here is mocked apart from the sequencer.
 
+#include <alsa/asoundlib.h>
 #include <jack/jack.h>
 #include <sys/types.h>
 
 #include <atomic>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 // A fresh temporary directory, removed with its files when this goes.
 struct temp_dir {
     std::string path;
+    bool keep = false;     // leave it on disk for a look after a failure
     temp_dir();
     ~temp_dir();
     std::string file(const std::string &name) const { return path + "/" + name; }
 };
 
-// A jackd with the dummy backend under a private name, stopped on destruction.
-// Clients find it through JACK_DEFAULT_SERVER, which the constructor sets for
-// this process and therefore for every child it starts.
+// Which server the tests run against: jackd2's dummy backend, or a private
+// PipeWire daemon when VELVET_TEST_SERVER=pipewire, with the test itself run
+// under pw-jack so that its own clients go through PipeWire's libjack too.
+enum class server_kind { jackd, pipewire };
+server_kind test_server_kind();
+
+// A private audio server, stopped on destruction. A jackd runs under a private
+// name that clients find through JACK_DEFAULT_SERVER; a PipeWire daemon has its
+// own XDG_RUNTIME_DIR. The constructor sets these for this process and
+// therefore for every child it starts. When a test fails while it runs, the
+// server's log is printed and its folder kept.
 struct jack_server {
+    server_kind kind;
     std::string name;
-    std::string previous;  // JACK_DEFAULT_SERVER before this one, restored after
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_env;  // restored after
     pid_t pid = -1;
     temp_dir dir;
-    // port_max > 0 caps the server's port table (jackd -p), to provoke a failed
+    // A PipeWire daemon runs at rate and picks its own period (quantum).
+    // port_max > 0 caps jackd's port table (-p), to provoke a failed
     // registration; the dummy backend's own ports take four of them.
     explicit jack_server(int rate = 44100, int period = 256, int port_max = 0);
     ~jack_server();
@@ -35,7 +49,15 @@ struct jack_server {
     jack_server &operator=(const jack_server &) = delete;
     // Kill the server hard, as a crash would.
     void kill_now();
-    bool killed = false;   // a killed server's name is reclaimed on destruction
+    bool killed = false;   // a killed jackd's name is reclaimed on destruction
+    // What the server wrote to its standard output and error.
+    std::string log() const;
+
+private:
+    void set_env(const char *var, const std::string &value);
+    void restore_env();
+    std::vector<std::string> jackd_command(int rate, int period, int port_max);
+    std::vector<std::string> pipewire_command(int rate);
 };
 
 // Outcome of a finished child.
@@ -51,7 +73,8 @@ struct exit_result {
 struct child {
     pid_t pid = -1;
     temp_dir dir;
-    std::string fifo;       // the stand-in's pipe
+    std::string fifo;       // the stand-in's pipe of raw MIDI bytes
+    std::string events;     // the stand-in's pipe of whole events
     std::string seq_log;    // the stand-in's log
     std::string out_path, err_path;
     child() = default;
@@ -66,7 +89,15 @@ struct child {
     exit_result wait_exit(int timeout_ms = 10000);
     // Write raw MIDI bytes into the stand-in's pipe.
     void send_midi(const std::vector<unsigned char> &bytes);
+    // Hand whole events to the stand-in, every field as given.
+    void send_events(const std::vector<snd_seq_event_t> &evs);
 };
+
+// A note-on, note-off or other note event with any field values.
+snd_seq_event_t note_event(unsigned char type, unsigned char channel, unsigned char n,
+                           unsigned char velocity);
+// A controller or pitch-bend event with any number and value.
+snd_seq_event_t control_event(unsigned char type, unsigned int param, int value);
 
 struct run_options {
     bool standin = true;                  // LD_PRELOAD the sequencer stand-in

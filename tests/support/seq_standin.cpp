@@ -1,8 +1,11 @@
 // Stand-in for the kernel's ALSA sequencer, loaded with LD_PRELOAD (or linked
-// ahead of libasound). It reads raw MIDI bytes from the named pipe given in
-// SEQ_STANDIN_FIFO and decodes them with libasound's own byte decoder.
+// ahead of libasound). It has two inputs, named pipes that the client reports
+// as one poll descriptor:
 //
-// SEQ_STANDIN_LOG   file that gets one line per set-up call and for the close
+// SEQ_STANDIN_FIFO    raw MIDI bytes, decoded with libasound's own byte decoder
+// SEQ_STANDIN_EVENTS  optional: whole snd_seq_event_t records, handed over with
+//                     every field as written (one write per event)
+// SEQ_STANDIN_LOG     file that gets one line per set-up call and for the close
 // SEQ_STANDIN_FAIL  "open" or "port" fails that call; "read" fails the first read
 
 #include "seq_standin.h"
@@ -15,15 +18,21 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <initializer_list>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 static constexpr int queue_size = 1024;
 
 struct _snd_seq {
-    int fd;
+    int fd;        // raw MIDI bytes
+    int event_fd;  // whole event records, or -1
+    int poll_fd;   // what the client polls: ready when either input is
     snd_midi_event_t *decoder;
+    unsigned char partial[sizeof(snd_seq_event_t)];  // start of a record not yet whole
+    size_t partial_size;
     snd_seq_event_t queue[queue_size];
     int head;
     int count;
@@ -68,15 +77,13 @@ static bool push_event(snd_seq_t *seq, const snd_seq_event_t *ev)
     return true;
 }
 
-// Read what the pipe holds (waiting for at least one byte) and decode it.
+// Decode what the byte pipe holds.
 static int read_bytes(snd_seq_t *seq)
 {
     unsigned char bytes[256];
     size_t room = static_cast<size_t>(queue_size - seq->count);
     if (room > sizeof bytes)
         room = sizeof bytes;
-    // An interrupted wait fails with -EINTR, as a blocking read of the
-    // sequencer device does.
     const ssize_t got = read(seq->fd, bytes, room);
     if (got <= 0)
         return got < 0 ? -errno : -EIO;
@@ -90,6 +97,76 @@ static int read_bytes(snd_seq_t *seq)
     return 0;
 }
 
+// Queue the whole records the event pipe holds.
+static int read_records(snd_seq_t *seq)
+{
+    unsigned char bytes[16 * sizeof(snd_seq_event_t)];
+    size_t room = static_cast<size_t>(queue_size - seq->count) * sizeof(snd_seq_event_t);
+    if (room > sizeof bytes)
+        room = sizeof bytes;
+    if (room <= seq->partial_size)
+        return 0;
+    const ssize_t got = read(seq->event_fd, bytes, room - seq->partial_size);
+    if (got <= 0)
+        return got < 0 ? -errno : -EIO;
+    for (ssize_t k = 0; k < got; k++) {
+        seq->partial[seq->partial_size++] = bytes[k];
+        if (seq->partial_size == sizeof(snd_seq_event_t)) {
+            snd_seq_event_t ev;
+            memcpy(&ev, seq->partial, sizeof ev);
+            push_event(seq, &ev);
+            seq->partial_size = 0;
+        }
+    }
+    return 0;
+}
+
+// Read from each input that has data, waiting up to timeout_ms for one. An
+// interrupted wait fails with -EINTR, as a blocking read of the sequencer
+// device does.
+static int read_inputs(snd_seq_t *seq, int timeout_ms)
+{
+    struct pollfd p[2] = {{seq->fd, POLLIN, 0}, {seq->event_fd, POLLIN, 0}};
+    const int ready = poll(p, seq->event_fd >= 0 ? 2 : 1, timeout_ms);
+    if (ready < 0)
+        return -errno;
+    int err = 0;
+    if (p[0].revents & POLLIN)
+        err = read_bytes(seq);
+    if (err == 0 && seq->event_fd >= 0 && (p[1].revents & POLLIN))
+        err = read_records(seq);
+    return err;
+}
+
+// Open (creating when missing) a pipe for reading and writing, so it never
+// reports an end of file when the last writer goes away, and the open itself
+// does not wait.
+static int open_pipe(const char *path)
+{
+    if (mkfifo(path, 0600) < 0 && errno != EEXIST)
+        return -errno;
+    const int fd = open(path, O_RDWR | O_CLOEXEC);
+    return fd < 0 ? -errno : fd;
+}
+
+// One descriptor that reports input on either pipe, as the kernel's one does.
+static int poll_both(int fd, int event_fd)
+{
+    const int ep = epoll_create1(EPOLL_CLOEXEC);
+    if (ep < 0)
+        return -errno;
+    for (int watched : {fd, event_fd}) {
+        struct epoll_event e = {};
+        e.events = EPOLLIN;
+        e.data.fd = watched;
+        if (epoll_ctl(ep, EPOLL_CTL_ADD, watched, &e) < 0) {
+            close(ep);
+            return -errno;
+        }
+    }
+    return ep;
+}
+
 extern "C" {
 
 int snd_seq_open(snd_seq_t **handle, const char *name, int streams, int mode)
@@ -98,20 +175,33 @@ int snd_seq_open(snd_seq_t **handle, const char *name, int streams, int mode)
     const char *path = getenv("SEQ_STANDIN_FIFO");
     if (!path || asked_to_fail("open"))
         return -ENOENT;
-    if (mkfifo(path, 0600) < 0 && errno != EEXIST)
-        return -errno;
-    // Opened for reading and writing, so the pipe never reports an end of file
-    // when the last writer goes away, and the open itself does not wait.
-    int fd = open(path, O_RDWR | O_CLOEXEC);
+    const int fd = open_pipe(path);
     if (fd < 0)
-        return -errno;
+        return fd;
+    int event_fd = -1, poll_fd = fd;
+    if (const char *events = getenv("SEQ_STANDIN_EVENTS")) {
+        event_fd = open_pipe(events);
+        poll_fd = event_fd < 0 ? event_fd : poll_both(fd, event_fd);
+        if (poll_fd < 0) {
+            close(fd);
+            if (event_fd >= 0)
+                close(event_fd);
+            return poll_fd;
+        }
+    }
     snd_seq_t *seq = static_cast<snd_seq_t *>(calloc(1, sizeof(snd_seq_t)));
     if (!seq || snd_midi_event_new(256, &seq->decoder) < 0) {
         close(fd);
+        if (event_fd >= 0) {
+            close(event_fd);
+            close(poll_fd);
+        }
         free(seq);
         return -ENOMEM;
     }
     seq->fd = fd;
+    seq->event_fd = event_fd;
+    seq->poll_fd = poll_fd;
     seq->fail_read = asked_to_fail("read");
     open_client = seq;
     *handle = seq;
@@ -143,7 +233,7 @@ int snd_seq_poll_descriptors(snd_seq_t *seq, struct pollfd *pfds, unsigned int s
 {
     if (space < 1 || !(events & POLLIN))
         return 0;
-    pfds[0].fd = seq->fd;
+    pfds[0].fd = seq->poll_fd;
     pfds[0].events = POLLIN;
     pfds[0].revents = 0;
     return 1;
@@ -156,7 +246,7 @@ int snd_seq_event_input(snd_seq_t *seq, snd_seq_event_t **ev)
         return -ENOSPC;
     }
     while (seq->count == 0) {
-        int err = read_bytes(seq);
+        const int err = read_inputs(seq, -1);
         if (err < 0)
             return err;
     }
@@ -169,11 +259,8 @@ int snd_seq_event_input(snd_seq_t *seq, snd_seq_event_t **ev)
 
 int snd_seq_event_input_pending(snd_seq_t *seq, int fetch_sequencer)
 {
-    if (fetch_sequencer) {
-        struct pollfd p = {seq->fd, POLLIN, 0};
-        if (poll(&p, 1, 0) > 0 && (p.revents & POLLIN))
-            read_bytes(seq);
-    }
+    if (fetch_sequencer)
+        read_inputs(seq, 0);
     return seq->count;
 }
 
@@ -188,6 +275,10 @@ int snd_seq_close(snd_seq_t *seq)
     if (open_client == seq)
         open_client = nullptr;
     close(seq->fd);
+    if (seq->event_fd >= 0) {
+        close(seq->event_fd);
+        close(seq->poll_fd);
+    }
     snd_midi_event_free(seq->decoder);
     free(seq);
     return 0;
