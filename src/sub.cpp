@@ -102,12 +102,12 @@ __attribute__((target("avx512f"))) inline vec8 fused(vec8 a, vec8 b, vec8 c)
 // The smaller and the larger of a and b in every lane; a NaN in b comes out.
 __attribute__((target("avx2,fma"))) inline vec4 lanes_min(vec4 a, vec4 b)
 {
-    return _mm256_min_pd(a, b);
+    return __builtin_ia32_minpd256(a, b);
 }
 
 __attribute__((target("avx2,fma"))) inline vec4 lanes_max(vec4 a, vec4 b)
 {
-    return _mm256_max_pd(a, b);
+    return __builtin_ia32_maxpd256(a, b);
 }
 
 __attribute__((target("avx512f"))) inline vec8 lanes_min(vec8 a, vec8 b)
@@ -241,15 +241,19 @@ struct base_power {
 // The short form of the power alone, keeping in `inside` the lanes whose every
 // power so far was a normal number; a step with any other lane is taken again
 // with base_power.
-template <typename vec> struct normal_power {
+template <typename vec> class normal_power {
     typedef long long ivec __attribute__((vector_size(sizeof(vec))));
     mutable ivec inside = ivec() - 1;
+
+public:
     __attribute__((always_inline)) vec operator()(const vec &x) const
     {
         const vec magnitude = (vec)((ivec)x & (ivec() + 0x7fffffffffffffff));
         inside &= magnitude < pow_normal_limit;
         return pow_base_normal(x);
     }
+    // Set in the lanes whose every power so far was a normal number.
+    __attribute__((always_inline)) ivec normal_lanes() const { return inside; }
 };
 
 // pi in three parts for x - k pi: k * pi_1 is exact in a fused step for every
@@ -274,7 +278,7 @@ static constexpr double sin_c3 = -0x1.5555555555555p-3, sin_c5 = 0x1.11111111111
 struct own_sine {
     template <typename vec> __attribute__((always_inline)) vec operator()(const vec &x_in) const
     {
-        typedef long long ivec __attribute__((vector_size(sizeof(vec))));
+        typedef unsigned long long uvec __attribute__((vector_size(sizeof(vec))));
         const vec shift = vec() + round_shift;
         const vec x = lanes_max(vec() - sin_clamp, lanes_min(vec() + sin_clamp, x_in));
         const vec t = fused(x, vec() + inv_pi, shift);
@@ -291,16 +295,22 @@ struct own_sine {
         p = fused(p, s, vec() + sin_c5);
         p = fused(p, s, vec() + sin_c3);
         const vec sin_r = fused(r * s, p, r);
-        return (vec)((ivec)sin_r ^ ((ivec)t << 63));
+        return (vec)((uvec)sin_r ^ ((uvec)t << 63));
     }
 };
 
 // A library's sine, or libmvec's where every lane stays on its fast path and
 // SLEEF's elsewhere.
-template <typename vec> struct library_sine {
+template <typename vec> class library_sine {
     typedef vec (*sin_fn)(vec);
     sin_fn mvec, sleef;
     int which;
+
+public:
+    library_sine(sin_fn mvec_sin, sin_fn sleef_sin, int sine)
+        : mvec(mvec_sin), sleef(sleef_sin), which(sine)
+    {
+    }
     __attribute__((always_inline)) vec operator()(const vec &x) const
     {
         if (which == tone_sine_mvec ||
@@ -324,7 +334,7 @@ __attribute__((always_inline)) inline void over_lanes(const double *x, int n, do
         memcpy(out + j, &v, sizeof v);
     }
     if (j < n) {
-        double lanes[W];
+        double lanes[W] = {};
         for (int k = 0; k < W; k++)
             lanes[k] = x[j + k < n ? j + k : n - 1];
         vec v;
@@ -348,7 +358,7 @@ template <typename Sin> struct tone_run {
         if (!full_power) {
             const normal_power<vec> P;
             const vec s = tone(t, V, P, S);
-            if (all_lanes(P.inside))
+            if (all_lanes(P.normal_lanes()))
                 return s;
             full_power = true;
         }
@@ -360,15 +370,15 @@ template <typename Sin> struct tone_run {
 // Functors rather than lambdas: a lambda's body would not be built for the
 // enclosing function's instruction set.
 template <typename vec, int W> struct vector_path {
-    __attribute__((always_inline)) static void tone_frames(const library_sine<vec> &lib,
+    __attribute__((always_inline)) static void tone_frames(vec (*mvec_sin)(vec),
+                                                           vec (*sleef_sin)(vec),
                                                            const double *T, int n, double V,
                                                            double *out, int sine)
     {
         if (sine == tone_sine_own) {
             over_lanes<vec, W>(T, n, out, tone_run<own_sine>{V, {}, false});
         } else {
-            library_sine<vec> S = lib;
-            S.which = sine;
+            const library_sine<vec> S(mvec_sin, sleef_sin, sine);
             over_lanes<vec, W>(T, n, out, tone_run<library_sine<vec>>{V, S, false});
         }
     }
@@ -388,15 +398,13 @@ typedef vector_path<vec8, 8> avx512;
 __attribute__((target("avx2,fma"))) static void tone_frames_avx2(const double *T, int n, double V,
                                                                  double *out, int sine)
 {
-    static const library_sine<vec4> lib = {_ZGVdN4v_sin, Sleef_sind4_u35avx2, 0};
-    avx2::tone_frames(lib, T, n, V, out, sine);
+    avx2::tone_frames(_ZGVdN4v_sin, Sleef_sind4_u35avx2, T, n, V, out, sine);
 }
 
 __attribute__((target("avx512f"))) static void tone_frames_avx512(const double *T, int n,
                                                                   double V, double *out, int sine)
 {
-    static const library_sine<vec8> lib = {_ZGVeN8v_sin, Sleef_sind8_u35avx512f, 0};
-    avx512::tone_frames(lib, T, n, V, out, sine);
+    avx512::tone_frames(_ZGVeN8v_sin, Sleef_sind8_u35avx512f, T, n, V, out, sine);
 }
 
 __attribute__((target("avx2,fma"))) static void pow_frames_avx2(const double *x, int n,
