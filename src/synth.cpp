@@ -453,27 +453,12 @@ static void render_voice(int i, float *buf, jack_nframes_t nframes, double step)
     }
 }
 
-// Renderer-only: each slot's last phase step with the note number and bend it
-// was worked out for, so that a short cycle pays for the three exponentials
-// only when one of them has changed.
-static int step_note[max_voices];
-static double step_bend[max_voices];
-static double step_value[max_voices];
-static bool step_known[max_voices];
-
 // Phase step of slot i at the current note, transposition and bend.
 static double voice_step(int i)
 {
     const int n = static_cast<int>(static_cast<uint32_t>(note[i].load(relaxed)) +
                                    static_cast<uint32_t>(transpose.load(relaxed)));
-    const double p = pitch.load(relaxed);
-    if (!step_known[i] || step_note[i] != n || !(step_bend[i] == p)) {
-        step_value[i] = phase_step(n, p);
-        step_note[i] = n;
-        step_bend[i] = p;
-        step_known[i] = true;
-    }
-    return step_value[i];
+    return phase_step(n, pitch.load(relaxed));
 }
 
 // Clear buf, free released slots and add every sounding voice into it.
