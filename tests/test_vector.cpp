@@ -177,6 +177,19 @@ std::vector<double> grid_exponents()
     return x;
 }
 
+// The largest distance in ulps seen so far and the argument it was seen at.
+struct worst_ulps {
+    int64_t ulps = 0;
+    double at = 0;
+    void note(double x, double want, double got)
+    {
+        if (double_ulps(want, got) > ulps) {
+            ulps = double_ulps(want, got);
+            at = x;
+        }
+    }
+};
+
 // Runs of 64 as the renderer's blocks: those with every |x| below 708 take the
 // power's fast path, the rest the path that handles overflow and underflow.
 TEST(tone_vector, power_matches_glibc_within_an_ulp)
@@ -191,20 +204,16 @@ TEST(tone_vector, power_matches_glibc_within_an_ulp)
         for (size_t j = 0; j < x.size(); j += 64)
             tone_pow_frames(p.path, &x[j], static_cast<int>(std::min<size_t>(64, x.size() - j)),
                             &got[j]);
-        int64_t worst = 0;
-        double worst_x = 0;
+        worst_ulps worst;
         for (size_t j = 0; j < x.size(); j++) {
             const double want = std::pow(2.718281828459045, x[j]);
             if (std::isinf(want) || want == 0) {
                 ASSERT_EQ(got[j], want) << p.name << " at x " << x[j];
                 continue;
             }
-            if (double_ulps(want, got[j]) > worst) {
-                worst = double_ulps(want, got[j]);
-                worst_x = x[j];
-            }
+            worst.note(x[j], want, got[j]);
         }
-        EXPECT_LE(worst, pow_tolerance_ulps) << p.name << ": worst at x " << worst_x;
+        EXPECT_LE(worst.ulps, pow_tolerance_ulps) << p.name << ": worst at x " << worst.at;
         const double odd[] = {std::numeric_limits<double>::quiet_NaN(), HUGE_VAL, -HUGE_VAL, 0.0};
         double out[4];
         tone_pow_frames(p.path, odd, 4, out);
@@ -252,15 +261,10 @@ TEST(tone_vector, own_sine_matches_glibc)
         any = true;
         std::vector<double> got(x.size());
         tone_sin_frames(p.path, x.data(), static_cast<int>(x.size()), got.data());
-        int64_t worst = 0;
-        double worst_x = 0;
-        for (size_t j = 0; j < x.size(); j++) {
-            if (double_ulps(std::sin(x[j]), got[j]) > worst) {
-                worst = double_ulps(std::sin(x[j]), got[j]);
-                worst_x = x[j];
-            }
-        }
-        EXPECT_LE(worst, sin_tolerance_ulps) << p.name << ": worst at x " << worst_x;
+        worst_ulps worst;
+        for (size_t j = 0; j < x.size(); j++)
+            worst.note(x[j], std::sin(x[j]), got[j]);
+        EXPECT_LE(worst.ulps, sin_tolerance_ulps) << p.name << ": worst at x " << worst.at;
         // Far beyond any age the values mean nothing, but they stay within
         // [-1, 1]: a zero term times them must stay zero.
         const double huge[] = {1e15, -3e17, 1e300, -1.7e308};
