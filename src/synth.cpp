@@ -357,6 +357,13 @@ static double phase_step(int n, double p)
 // before activation; tests set it to compare the paths.
 static std::atomic<int> tone_path;
 
+// A buffer sample with one voice's tone value s added at level (velocity x
+// cutoff) over voices (poly): summed in double, rounded once to float.
+static float mixed(float sample, double level, double s, double voices)
+{
+    return static_cast<float>(static_cast<double>(sample) + level * s / voices);
+}
+
 // Frames a vector-path voice is rendered in at a time (fixed stack arrays).
 static constexpr jack_nframes_t block_frames = 64;
 
@@ -379,8 +386,7 @@ static void render_voice_blocks(int i, float *buf, jack_nframes_t nframes, doubl
         const double level = v * cutoff.load(relaxed);
         const double voices = static_cast<double>(poly.load(relaxed));
         for (jack_nframes_t j = 0; j < n; j++)
-            buf[done + j] = static_cast<float>(static_cast<double>(buf[done + j]) +
-                                               level * s[j] / voices);
+            buf[done + j] = mixed(buf[done + j], level, s[j], voices);
         // As in the scalar loop, a note-on that reset the phase during the
         // block wins: the voice stops here and restarts from 0 next cycle.
         double expected = start;
@@ -414,9 +420,8 @@ static void render_silent(int i, float *buf, jack_nframes_t nframes, double step
             const double v = velocity[i].load(relaxed);
             double s;
             sayhello_frames(path, &t, 1, v, &s);
-            buf[j] = static_cast<float>(static_cast<double>(buf[j]) +
-                                        v * cutoff.load(relaxed) * s /
-                                            static_cast<double>(poly.load(relaxed)));
+            buf[j] = mixed(buf[j], v * cutoff.load(relaxed), s,
+                           static_cast<double>(poly.load(relaxed)));
         }
         t = t + step;
     }
@@ -442,9 +447,8 @@ static void render_voice(int i, float *buf, jack_nframes_t nframes, double step)
         const double t = notephase[i].load(relaxed);
         const double v = velocity[i].load(relaxed);
         const double s = sayhello(t, v);
-        buf[j] = static_cast<float>(static_cast<double>(buf[j]) +
-                                    v * cutoff.load(relaxed) * s /
-                                        static_cast<double>(poly.load(relaxed)));
+        buf[j] = mixed(buf[j], v * cutoff.load(relaxed), s,
+                       static_cast<double>(poly.load(relaxed)));
         // A note-on that reset the phase since our load wins: the new note
         // then starts from 0 in the next cycle instead of being overwritten.
         double expected = t;
