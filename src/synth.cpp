@@ -5,6 +5,7 @@
 
 #include <alsa/asoundlib.h>
 #include <jack/jack.h>
+#include <jack/session.h>
 
 #include <atomic>
 #include <cmath>
@@ -152,6 +153,21 @@ static void note_jack_error(const char *text)
         name_conflict_reported = true;
 }
 
+// True when the open client does not hold client_name alone. A server may
+// rename a client whose name is taken; PipeWire even opens one under the very
+// name, and only its map of names to clients then points elsewhere.
+static bool name_held_elsewhere(jack_client_t *client)
+{
+    if (strcmp(jack_get_client_name(client), client_name) != 0)
+        return true;
+    char *mine = jack_client_get_uuid(client);
+    char *holder = jack_get_uuid_for_client_name(client, client_name);
+    const bool elsewhere = mine && holder && strcmp(mine, holder) != 0;
+    jack_free(mine);
+    jack_free(holder);
+    return elsewhere;
+}
+
 // The audio client under exactly the name in client_name, or the end of the
 // process. Asking another name of the server would show every other client
 // a phantom, so nothing but the one open is tried.
@@ -163,8 +179,7 @@ static jack_client_t *open_jack_client()
     jack_status_t status = static_cast<jack_status_t>(0);
     jack_client_t *client = jack_client_open(
         client_name, static_cast<jack_options_t>(JackNoStartServer | JackUseExactName), &status);
-    // PipeWire ignores JackUseExactName and opens the client under a variant.
-    const bool taken = client ? strcmp(jack_get_client_name(client), client_name) != 0
+    const bool taken = client ? name_held_elsewhere(client)
                               : (status & JackNameNotUnique) || name_conflict_reported;
     if (taken)
         fail_startup("velvetToneBox: the JACK client name \"velvetToneBox\" is taken; "

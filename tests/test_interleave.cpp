@@ -191,8 +191,9 @@ TEST_P(interleave, every_cycle_plays_the_old_note_or_the_new_one_whole)
                 break;
             points++;
             // The old note may finish its cycle, but never over the new one's reset.
-            if (old_phase > 0)
+            if (old_phase > 0) {
                 ASSERT_LT(notephase[0], old_phase);
+            }
             render_call();
             render_call();
             double reached;
