@@ -48,8 +48,9 @@ static std::atomic<double> pitch;
 static std::atomic<double> cutoff;
 
 // gate and note_active carry the hand-over between a note-on and the
-// renderer's release, so they alone are accessed sequentially consistent
-// (see free_slot); everything else is relaxed.
+// renderer's release, so they are accessed sequentially consistent (see
+// free_slot); a note-on stores the other fields with release and the renderer
+// loads them with acquire (see copy_slot). The settings are relaxed.
 static std::atomic<int> note[max_voices];
 static std::atomic<int> gate[max_voices];
 static std::atomic<int> note_active[max_voices];
@@ -143,14 +144,14 @@ static int playback_callback(jack_nframes_t nframes, void *);
 // Set when libjack reports, while the audio client opens, that the name is
 // in use: jackd2 refuses a taken exact name with a bare server error in the
 // status and says why only in its error text.
-static bool name_conflict_reported;
+static std::atomic<bool> name_conflict_reported;
 
 // Swallow libjack's diagnostics (start-up failures carry exactly one message),
 // noting a report of a taken name.
 static void note_jack_error(const char *text)
 {
     if (strstr(text, "with another running client"))
-        name_conflict_reported = true;
+        name_conflict_reported.store(true, relaxed);
 }
 
 // True when the open client does not hold client_name alone. A server may
@@ -173,14 +174,14 @@ static bool name_held_elsewhere(jack_client_t *client)
 // a phantom, so nothing but the one open is tried.
 static jack_client_t *open_jack_client()
 {
-    name_conflict_reported = false;
+    name_conflict_reported.store(false, relaxed);
     jack_set_error_function(note_jack_error);
     jack_set_info_function(drop_message);
     jack_status_t status = static_cast<jack_status_t>(0);
     jack_client_t *client = jack_client_open(
         client_name, static_cast<jack_options_t>(JackNoStartServer | JackUseExactName), &status);
     const bool taken = client ? name_held_elsewhere(client)
-                              : (status & JackNameNotUnique) || name_conflict_reported;
+                              : (status & JackNameNotUnique) || name_conflict_reported.load(relaxed);
     if (taken)
         fail_startup("velvetToneBox: the JACK client name \"velvetToneBox\" is taken; "
                      "is another instance running?\n");
@@ -269,16 +270,15 @@ static void start_note(int n, int v)
             best = distance;
         }
     }
-    // Only this thread writes the count. The fence keeps the odd count ahead
-    // of the slot's new fields for a renderer that finds any of them.
+    // Only this thread writes the count. Each field is stored with release, so
+    // a renderer that finds any new field finds the odd count too.
     const unsigned int serial = note_serial[chosen].load(relaxed);
     note_serial[chosen].store(serial + 1, relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    note[chosen].store(n, relaxed);
+    note[chosen].store(n, std::memory_order_release);
     gate[chosen].store(1);
     note_active[chosen].store(1);
-    notephase[chosen].store(0.0, relaxed);
-    velocity[chosen].store(v / 127.0, relaxed);
+    notephase[chosen].store(0.0, std::memory_order_release);
+    velocity[chosen].store(v / 127.0, std::memory_order_release);
     note_serial[chosen].store(serial + 2, std::memory_order_release);
 }
 
@@ -384,13 +384,12 @@ static bool copy_slot(int i, voice_copy &c)
         c.serial = note_serial[i].load(std::memory_order_acquire);
         if (c.serial & 1u)
             return false;
+        // Acquire loads, so that the count's second read comes after them.
         c.gate = gate[i].load();
         c.active = note_active[i].load();
-        c.note = note[i].load(relaxed);
-        c.velocity = velocity[i].load(relaxed);
-        c.phase = notephase[i].load(relaxed);
-        // Keeps the reads above ahead of the count's second read.
-        std::atomic_thread_fence(std::memory_order_acquire);
+        c.note = note[i].load(std::memory_order_acquire);
+        c.velocity = velocity[i].load(std::memory_order_acquire);
+        c.phase = notephase[i].load(std::memory_order_acquire);
         if (note_serial[i].load(relaxed) == c.serial)
             return true;
     }
