@@ -606,7 +606,8 @@ static void shutdown_signals(int how)
     sigemptyset(&one);
     sigaddset(&one, sig);
     pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-    raise(sig);
+    // Unblocked on this thread alone, the signal is taken here and at once.
+    pthread_kill(pthread_self(), sig);
     _exit(1);
 }
 
@@ -622,7 +623,7 @@ static std::atomic<bool> startup_done;
 static void *take_startup_signals(void *)
 {
     const sigset_t both = shutdown_set();
-    const struct timespec tick = {0, 50 * 1000 * 1000};
+    const struct timespec tick = {0, 50000000L};  // 50 ms
     while (!startup_done.load()) {
         const int sig = sigtimedwait(&both, nullptr, &tick);
         if (sig < 0)
