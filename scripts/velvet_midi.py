@@ -53,6 +53,27 @@ def piece_length(events):
     return events[-1][0]
 
 
+def event_frame(seconds, rate=RATE):
+    """The frame an event falls on in a frame-positioned render."""
+    return round(seconds * rate)
+
+
+def delivery_frame(seconds, period, rate=RATE):
+    """The first frame that a frame-positioned render lets the event act on:
+    the start of the first cycle that begins at or after the event's frame,
+    as the program reads its events only between cycles."""
+    return -(-event_frame(seconds, rate) // period) * period
+
+
+def event_list(events, frames, rate=RATE):
+    """The render client's input: the rate, the frames to record, then each
+    event's frame and raw bytes."""
+    lines = [f'rate {rate}', f'frames {frames}']
+    lines += [f'{event_frame(now, rate)} ' + ' '.join(str(b) for b in msg.bytes())
+              for now, msg in events]
+    return '\n'.join(lines) + '\n'
+
+
 def note_frequency(note, transpose, bend):
     """Fundamental of the 440 Hz series for a note, as the renderer works it out."""
     n = note + transpose
