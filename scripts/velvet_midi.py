@@ -1,6 +1,6 @@
-"""Reading a Standard MIDI File into a timed list of raw MIDI messages, and
-following what the synthesizer does with them (sounding notes, transposition,
-pitch bend), for the player and the summary."""
+"""Reading a Standard MIDI File into a timed list of raw MIDI messages, the
+frame-positioned event list of the render client, and following the
+synthesizer's voice table over the events, for the player and the summary."""
 
 import math
 
