@@ -276,8 +276,8 @@ void jack_server::restore_env()
 }
 
 // The server waits this long for a client's cycle before it gives up on it,
-// ten times as long in synchronous mode: 2 s, a hundred times the slowest
-// sanitized cycle on two loaded cores. It also bounds the stall when a
+// ten times as long in synchronous mode: 2 s, far above any cycle of a
+// sanitized build on two loaded cores. It also bounds the stall when a
 // client dies mid-cycle (a program ended at once by a second signal).
 static constexpr int client_timeout_ms = 200;
 
