@@ -275,9 +275,11 @@ void jack_server::restore_env()
     saved_env.clear();
 }
 
-// The server waits this long for a client's cycle before it gives up on it
-// (ten times as long in synchronous mode).
-static constexpr int client_timeout_ms = 1000;
+// The server waits this long for a client's cycle before it gives up on it,
+// ten times as long in synchronous mode: 2 s, far above any cycle of a
+// sanitized build on two loaded cores. It also bounds the stall when a
+// client dies mid-cycle (a program ended at once by a second signal).
+static constexpr int client_timeout_ms = 200;
 
 std::vector<std::string> jack_server::jackd_command(int rate, int period, int port_max)
 {
