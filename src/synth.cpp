@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -215,9 +216,9 @@ static void write_message(const char *text, size_t size)
     }
 }
 
-// Act on a SIGINT or SIGTERM once start-up is done: the first one writes its
-// message and wakes the event loop, which closes the clients; a later one
-// writes its own message and ends the process at once.
+// Act on a SIGINT or SIGTERM once the clients are open: the first one writes
+// its message and wakes the main thread, which closes the clients; a later
+// one writes its own message and ends the process at once.
 static void sigterm_exit(int)
 {
     if (signal_count.fetch_add(1) == 0) {
@@ -227,9 +228,9 @@ static void sigterm_exit(int)
         (void)ignored;
         return;
     }
-    // The first signal's message is already out: both signals reach only the
-    // main thread (see shutdown_signals), and both are masked while the handler
-    // runs there.
+    // The first signal's message is already out: both signals reach only one
+    // thread at a time (the start-up thread, then the main thread), and both
+    // are masked while the handler runs there.
     static const char closed[] = "JACK client closed.\n";
     write_message(closed, sizeof closed - 1);
     _exit(0);
@@ -611,26 +612,52 @@ static void shutdown_signals(int how)
     _exit(1);
 }
 
-// Set once the audio client is active: from then on a signal gets the shutdown.
+// Set once the shutdown handler is installed (the audio client is open by
+// then), and once the audio client is active.
+static std::atomic<bool> handler_installed;
 static std::atomic<bool> startup_done;
 
+// How long a start-up that a signal interrupted may take to hand over to the
+// shutdown before the process ends without it.
+static constexpr long startup_grace_ns = 1000000000L;
+
+// Nanoseconds on the monotonic clock.
+static long long monotonic_ns()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
 // Takes SIGINT and SIGTERM while start-up keeps them blocked on the main
-// thread, so that a server that hangs start-up cannot hang Ctrl-C with it:
-// until the audio client is active a signal ends the process as its default
-// action would, and after that it goes to the handler, which the main thread
+// thread, so that a server that hangs start-up cannot hang Ctrl-C with it.
+// Before the handler is installed a signal has its default action. After
+// that it gets the shutdown: its message at once, and the clients closed by
+// the main thread as soon as start-up returns to it; should start-up hang
+// in the server, the process ends here a second later, with status 0. Once
+// the client is active, a signal goes to the handler, which the main thread
 // runs once it unblocks them. The wait has a time-out, not a cancellation:
 // cancelling a thread in sigwait can lose the signal it has just taken.
 static void *take_startup_signals(void *)
 {
     const sigset_t both = shutdown_set();
     const struct timespec tick = {0, 50000000L};  // 50 ms
+    long long first_signal_ns = -1;
     while (!startup_done.load()) {
         const int sig = sigtimedwait(&both, nullptr, &tick);
+        if (first_signal_ns >= 0 && monotonic_ns() - first_signal_ns > startup_grace_ns)
+            _exit(0);
         if (sig < 0)
             continue;
-        if (!startup_done.load())
+        if (!handler_installed.load())
             end_by_default_action(sig);
-        kill(getpid(), sig);
+        if (startup_done.load()) {
+            kill(getpid(), sig);
+            continue;
+        }
+        if (first_signal_ns < 0)
+            first_signal_ns = monotonic_ns();
+        sigterm_exit(sig);
     }
     return nullptr;
 }
@@ -721,16 +748,25 @@ int main(int argc, char **argv)
     start_startup_signal_thread();
     jack_handle.store(open_jack(), relaxed);
     install_signals();
+    handler_installed.store(true);
     prepare_poll();
     for (int i = 0; i < poly.load(relaxed); i++)
         note_active[i].store(0);
     tone_path.store(fastest_tone_path(), relaxed);
+    // A signal taken since the handler went in has written its message; the
+    // client is then closed without a rate line.
+    if (signal_count.load() > 0)
+        shut_down();
     if (jack_activate(jack_handle.load(relaxed)) != 0)
         fail_startup("cannot activate client");
     startup_done.store(true);
+    // Once the start-up thread is gone no signal can write a message ahead of
+    // the rate line.
+    stop_startup_signal_thread();
+    if (signal_count.load() > 0)
+        shut_down();
     printf("Rate = %ld\n", rate.load(relaxed));
     fflush(stdout);
-    stop_startup_signal_thread();
     shutdown_signals(SIG_UNBLOCK);
     run_event_loop();
 }
