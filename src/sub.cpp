@@ -65,7 +65,8 @@ double sayhello(double T, double V)
 
 // Vector evaluation: the same formula for W frames at once from one generic
 // source over GCC's vector types. Each instruction set supplies only the
-// multiply-adds below; every other operation is written once.
+// multiply-add and the lane minimum and maximum below; every other operation
+// is written once.
 
 typedef double vec2 __attribute__((vector_size(16)));
 
@@ -95,6 +96,40 @@ __attribute__((target("avx512f"))) inline vec8 multiply_add(vec8 a, vec8 b, vec8
     return _mm512_fmadd_pd(a, b, c);
 }
 
+// The smaller and the larger of a and b in every lane, for clamping to a
+// constant a: a NaN in b comes out.
+inline vec2 lanes_min(vec2 a, vec2 b)
+{
+    return _mm_min_pd(a, b);
+}
+
+inline vec2 lanes_max(vec2 a, vec2 b)
+{
+    return _mm_max_pd(a, b);
+}
+
+__attribute__((target("avx2,fma"))) inline vec4 lanes_min(vec4 a, vec4 b)
+{
+    return _mm256_min_pd(a, b);
+}
+
+__attribute__((target("avx2,fma"))) inline vec4 lanes_max(vec4 a, vec4 b)
+{
+    return _mm256_max_pd(a, b);
+}
+
+// The builtins with every lane selected: the intrinsics' undefined pass-through
+// operand draws a false warning from GCC 12.
+__attribute__((target("avx512f"))) inline vec8 lanes_min(vec8 a, vec8 b)
+{
+    return __builtin_ia32_minpd512_mask(a, b, a, 0xff, _MM_FROUND_CUR_DIRECTION);
+}
+
+__attribute__((target("avx512f"))) inline vec8 lanes_max(vec8 a, vec8 b)
+{
+    return __builtin_ia32_maxpd512_mask(a, b, a, 0xff, _MM_FROUND_CUR_DIRECTION);
+}
+
 #else
 
 #include <arm_neon.h>
@@ -102,6 +137,18 @@ __attribute__((target("avx512f"))) inline vec8 multiply_add(vec8 a, vec8 b, vec8
 inline vec2 multiply_add(vec2 a, vec2 b, vec2 c)
 {
     return (vec2)vfmaq_f64((float64x2_t)c, (float64x2_t)a, (float64x2_t)b);
+}
+
+// The smaller and the larger of a and b in every lane, for clamping to a
+// constant a: a NaN in either comes out.
+inline vec2 lanes_min(vec2 a, vec2 b)
+{
+    return (vec2)vminq_f64((float64x2_t)a, (float64x2_t)b);
+}
+
+inline vec2 lanes_max(vec2 a, vec2 b)
+{
+    return (vec2)vmaxq_f64((float64x2_t)a, (float64x2_t)b);
 }
 
 #endif
@@ -145,17 +192,6 @@ __attribute__((always_inline)) inline vec exact_multiply_add(const vec &a, const
                                                              const vec &c)
 {
     return multiply_add(a, b, c);
-}
-
-// The smaller and the larger of a and b in every lane; a NaN in b comes out.
-template <typename vec> __attribute__((always_inline)) inline vec lanes_min(const vec &a, const vec &b)
-{
-    return a < b ? a : b;
-}
-
-template <typename vec> __attribute__((always_inline)) inline vec lanes_max(const vec &a, const vec &b)
-{
-    return a > b ? a : b;
 }
 
 // The tone's base b is the double nearest e, so ln b = 1 + ln_base_lo with
