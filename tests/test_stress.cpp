@@ -235,8 +235,8 @@ TEST_F(stress, ten_thousand_notes_a_second_at_poly_64)
 
     // Every slot is free again: 64 notes, one after another, each take a slot
     // of their own and all sound together at the level of 64 voices. 64
-    // voices are close to what one core renders in real time, so the server
-    // freewheels for this recording: no cycle can be late, whatever the build.
+    // voices are close to what one core renders in real time; the test server
+    // waits for a late cycle, so none is lost, whatever the build.
     // Each note goes out once the program has read the one before and two
     // more cycles have passed, so the notes start in order, one at a time.
     capture_client cap("velvetToneBox:Out", 64 * 4096 + 80000);
@@ -254,7 +254,6 @@ TEST_F(stress, ten_thousand_notes_a_second_at_poly_64)
     for (int attempt = 0; attempt < 3; attempt++) {
         midi_pipe pipe(c.fifo);
         ASSERT_GE(pipe.fd, 0);
-        ASSERT_EQ(jack_set_freewheel(cap.client, 1), 0);
         cap.start();
         for (const played_note &p : chord) {
             ASSERT_TRUE(pipe.send({0x90, static_cast<unsigned char>(p.note), 100}));
@@ -263,7 +262,6 @@ TEST_F(stress, ten_thousand_notes_a_second_at_poly_64)
         }
         ASSERT_TRUE(cap.wait_frames(cap.written.load() + 8192, 60000));
         cap.stop();
-        jack_set_freewheel(cap.client, 0);
         fit = fit_voices(cap.take(), chord, 7.0, 64);
         if (fit.error.empty())
             break;

@@ -275,12 +275,21 @@ void jack_server::restore_env()
     saved_env.clear();
 }
 
+// The server waits this long for a client's cycle before it gives up on it
+// (ten times as long in synchronous mode).
+static constexpr int client_timeout_ms = 1000;
+
 std::vector<std::string> jack_server::jackd_command(int rate, int period, int port_max)
 {
     reclaim_abandoned_servers(dir);
     set_env("JACK_DEFAULT_SERVER", name);
     set_env("JACK_NO_AUDIO_RESERVATION", "1");
-    std::vector<std::string> argv{"jackd", "--no-realtime", "-n", name};
+    // Synchronous, with a client time-out far above any cycle a sanitizer or
+    // two loaded cores make: the server waits for a late client instead of
+    // running on without it, so a recording never tears however slow the
+    // build. The dummy backend then catches up on its clock.
+    std::vector<std::string> argv{"jackd", "--no-realtime", "-S",
+                                  "-t", std::to_string(client_timeout_ms), "-n", name};
     if (port_max > 0)
         argv.insert(argv.end(), {"-p", std::to_string(port_max)});
     argv.insert(argv.end(),
@@ -531,8 +540,11 @@ bool jack_probe::has_client(const std::string &name) const
 static int capture_process(jack_nframes_t nframes, void *arg)
 {
     capture_client *cap = static_cast<capture_client *>(arg);
-    if (!cap->recording.load())
+    cap->in_callback.store(true);
+    if (!cap->recording.load()) {
+        cap->in_callback.store(false);
         return 0;
+    }
     const float *in = static_cast<const float *>(jack_port_get_buffer(cap->in, nframes));
     size_t at = cap->written.load();
     size_t n = nframes;
@@ -545,6 +557,7 @@ static int capture_process(jack_nframes_t nframes, void *arg)
     }
     memcpy(cap->samples.data() + at, in, n * sizeof(float));
     cap->written.store(at + n);
+    cap->in_callback.store(false);
     return 0;
 }
 
@@ -557,14 +570,17 @@ capture_client::capture_client(const std::string &source_port, size_t max_frames
     in = jack_port_register(client, "in", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
     rate = jack_get_sample_rate(client);
     jack_set_process_callback(client, capture_process, this);
-    // A late cycle can leave a gap in what was recorded; tests may look first.
-    jack_set_xrun_callback(
-        client,
-        [](void *arg) {
-            static_cast<capture_client *>(arg)->xruns++;
-            return 0;
-        },
-        this);
+    // On PipeWire a late cycle can leave a gap in what was recorded; tests may
+    // look first. The test jackd is synchronous: it waits for every client, so
+    // its xruns (the dummy backend falling behind the wall clock) lose nothing.
+    if (test_server_kind() == server_kind::pipewire)
+        jack_set_xrun_callback(
+            client,
+            [](void *arg) {
+                static_cast<capture_client *>(arg)->xruns++;
+                return 0;
+            },
+            this);
     if (jack_activate(client) != 0)
         throw std::runtime_error("cannot activate the capture client");
     std::string me = std::string(jack_get_client_name(client)) + ":in";
@@ -581,7 +597,11 @@ capture_client::~capture_client()
 void capture_client::start()
 {
     recording.store(false);
-    sleep_ms(20);
+    // A callback that saw the old flag may still be copying a cycle in: wait
+    // until it is out. Both sides store, then load, sequentially consistent,
+    // so either it sees the cleared flag or this sees it busy.
+    while (in_callback.load())
+        sleep_ms(1);
     std::fill(samples.begin(), samples.end(), std::numeric_limits<float>::quiet_NaN());
     written.store(0);
     cycles.store(0);

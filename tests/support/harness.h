@@ -135,9 +135,10 @@ struct capture_client {
     std::vector<float> samples;           // sized up front; never grows in the callback
     std::atomic<size_t> written{0};
     std::atomic<bool> recording{false};
+    std::atomic<bool> in_callback{false};  // the process callback is between its two stores
     std::vector<jack_nframes_t> cycle_starts;  // offset of each cycle in samples
     std::atomic<size_t> cycles{0};
-    std::atomic<int> xruns{0};            // cycles the server reported late, since creation
+    std::atomic<int> xruns{0};            // cycles that may have torn, since creation
     jack_nframes_t rate = 0;
     capture_client(const std::string &source_port, size_t max_frames);
     ~capture_client();
