@@ -204,9 +204,8 @@ static constexpr double ln_base_lo = -5.318237706605891e-17;
 static constexpr double ln2_hi = 0x1.62e42fefa3000p-1;
 static constexpr double ln2_lo = 0x1.3de6af278ece6p-42;
 static constexpr double inv_ln2 = 0x1.71547652b82fep0;
-// Adding 1.5 * 2^52 (plus a small integer) rounds a double of magnitude below
-// 2^50 to an integer and leaves that integer (plus the small one) in the low
-// bits of the sum.
+// Adding 1.5 * 2^52 rounds a double of magnitude below 2^50 to an integer and
+// leaves that integer in the low bits of the sum.
 static constexpr double round_shift = 0x1.8p52;
 // e^r = 1 + r + r^2 / 2 + r^3 h(r) on |r| <= 0.34675 (just over ln 2 / 2), and
 // exp_c3..exp_c12 (close to 1 / n!) the Chebyshev fit of h of degree 9: its
@@ -217,18 +216,16 @@ static constexpr double exp_c3 = 0x1.5555555555557p-3, exp_c4 = 0x1.555555555555
                         exp_c9 = 0x1.71de021a0ba98p-19, exp_c10 = 0x1.27e4db56f84b0p-22,
                         exp_c11 = 0x1.af4e1a7461be7p-26, exp_c12 = 0x1.1f731f4303551p-29;
 
-// b^x = 2^k e^r in every lane, |x| <= 800: x ln b = k ln 2 + r with
+// b^x = 2^k e^r in every lane, |x| <= 700: x ln b = k ln 2 + r with
 // |r| <= ln 2 / 2 rounded once, e^r = (1 + r) + r^2 (1/2 + r h(r)) with 1 + r
-// split exactly. Returns e^r times 2^(k + bias), the integer added straight
-// into its exponent bits, which the caller keeps a normal number by its bias
-// and its range of x. At most 0.75 ulp from b^x over 4M random x in
-// [-708, 708] where fused (a little more on SSE2), so never more than one
-// from glibc's.
-template <typename vec, int bias>
-__attribute__((always_inline)) inline vec biased_power(const vec &x)
+// split exactly, and k added straight into e^r's exponent bits, which stay
+// those of a normal number over that range. At most 0.75 ulp from b^x over 4M
+// random x in [-708, 708] where fused (a little more on SSE2), so never more
+// than one from glibc's.
+template <typename vec> __attribute__((always_inline)) inline vec power_in_range(const vec &x)
 {
     typedef unsigned long long uvec __attribute__((vector_size(sizeof(vec))));
-    const vec one = vec() + 1.0, shift = vec() + (round_shift + bias);
+    const vec one = vec() + 1.0, shift = vec() + round_shift;
     const vec t = multiply_add(x, vec() + inv_ln2, shift);
     const vec k = t - shift;
     const vec r_exact = multiply_add(k, vec() - ln2_hi, x);
@@ -252,36 +249,37 @@ __attribute__((always_inline)) inline vec biased_power(const vec &x)
     return (vec)((uvec)m + ((uvec)t << 52));
 }
 
-// Beyond this every power is infinite: ln b is just below 1 and the largest
-// double is e^709.78.
-static constexpr double pow_inf_clamp = 709.9;
-// Down to this every power is a normal number (the smallest, 2^-1022, is
-// b^-708.4), even with k added straight into e^r's exponent bits.
-static constexpr double pow_normal_limit = -708.0;
+// Beyond +-690 the tone's powers are taken as infinite or 0. The largest term
+// a power beyond that enters is then below 1e-299 (9 / b^690), nothing beside
+// the sum's last bit, and no operation of the formula yields a subnormal
+// number: on x86 cores each one costs a microcode assist of some hundred
+// cycles, and it was the tone's own divisions by powers just short of
+// overflow (near T = 32.2 for e^22T) and the products of powers just short of
+// underflow that made some ages dearer than the start. From T = 708 on the
+// result is +0 or -0 as before: every growing power is infinite there and
+// every decaying one 0.
+static constexpr double pow_range = 690.0;
 
-// b^x for x >= -707 in every lane, as the growing exponentials need for
-// T >= 0: with 2^(k - 1) in m, whose exponent stays below the largest for
-// every x up to the clamp, and times 2, which overflows to infinity where b^x
-// does. No branch and no range test: every age costs the same.
+// b^x in every lane, for x >= -690 as the growing exponentials need for
+// T >= 0, and infinity beyond pow_range. No branch: every age costs the same.
 struct growing_power {
     template <typename vec> __attribute__((always_inline)) vec operator()(const vec &x) const
     {
-        return biased_power<vec, -1>(lanes_min(vec() + pow_inf_clamp, x)) * 2.0;
+        typedef long long ivec __attribute__((vector_size(sizeof(vec))));
+        const vec p = power_in_range(lanes_min(vec() + pow_range, x));
+        const vec inf = vec() + __builtin_inf();
+        return p + (vec)((ivec)inf & (ivec)(x > pow_range));
     }
 };
 
-// b^x for x <= 700 in every lane, as the decaying exponentials need for
-// T >= 0, and 0 below pow_normal_limit: no operation yields a subnormal
-// number or underflows, each of which costs a microcode assist of some
-// hundred cycles on x86 cores, and an old voice's decaying powers would
-// otherwise all underflow. A value below 3.4e-308 in place of a power's
-// subnormal scales a term of the tone below 1e-307, far under its last bit.
+// b^x in every lane, for x <= 690 as the decaying exponentials need for
+// T >= 0, and 0 beyond -pow_range.
 struct decaying_power {
     template <typename vec> __attribute__((always_inline)) vec operator()(const vec &x) const
     {
         typedef long long ivec __attribute__((vector_size(sizeof(vec))));
-        const vec p = biased_power<vec, 0>(lanes_max(vec() + pow_normal_limit, x));
-        return (vec)((ivec)p & ~(ivec)(x < pow_normal_limit));
+        const vec p = power_in_range(lanes_max(vec() - pow_range, x));
+        return (vec)((ivec)p & ~(ivec)(x < -pow_range));
     }
 };
 
@@ -458,7 +456,10 @@ static const tone_path_entry tone_paths[tone_path_count] = {
 
 #elif defined(__aarch64__)
 
-TONE_ENTRY_POINTS(neon, vec2, )
+// GCC's scheduling before register allocation interleaves the twenty
+// independent sines and powers until the 32 registers spill: without it the
+// loop has a fifth fewer instructions, and an out-of-order core overlaps them.
+TONE_ENTRY_POINTS(neon, vec2, __attribute__((optimize("no-schedule-insns"))))
 
 static const tone_path_entry tone_paths[tone_path_count] = {
     {"scalar", always, nullptr, nullptr, nullptr},

@@ -129,7 +129,7 @@ int64_t double_ulps(double a, double b)
 constexpr int64_t pow_tolerance_ulps = 1;
 
 // x for the power: sparse to +-1e6, dense over +-800, stepping double by
-// double across the overflow and zero thresholds, and tiny |x|.
+// double across the thresholds to infinity and to 0 and across +-ln 2 / 2.
 std::vector<double> grid_exponents()
 {
     std::vector<double> x;
@@ -139,7 +139,7 @@ std::vector<double> grid_exponents()
     }
     for (int k = -200000; k <= 200000; k++)
         x.push_back(k * 0.004 + 1e-7 * (k % 7));
-    for (double edge : {709.782712893384, -708.0, 0.34657359027997264, -0.34657359027997264}) {
+    for (double edge : {690.0, -690.0, 0.34657359027997264, -0.34657359027997264}) {
         double up = edge, down = edge;
         for (int k = 0; k < 2000; k++) {
             x.push_back(up);
@@ -164,9 +164,9 @@ struct worst_ulps {
     }
 };
 
-// Runs of 64 as the renderer's blocks. The power has no range test: overflow
-// to infinity comes out of the same steps, and below b^-708 (just above the
-// smallest normal number) it gives 0, never a subnormal number.
+// Runs of 64 as the renderer's blocks. The power has no range test or branch:
+// beyond x = +-690 it gives infinity or 0 by a mask, so that no term of the
+// tone becomes a subnormal number.
 TEST(tone_vector, power_matches_glibc_within_an_ulp)
 {
     const std::vector<double> x = grid_exponents();
@@ -179,8 +179,8 @@ TEST(tone_vector, power_matches_glibc_within_an_ulp)
         worst_ulps worst;
         for (size_t j = 0; j < x.size(); j++) {
             const double want = std::pow(2.718281828459045, x[j]);
-            if (std::isinf(want) || x[j] < -708) {
-                ASSERT_EQ(got[j], std::isinf(want) ? want : 0.0) << name << " at x " << x[j];
+            if (std::fabs(x[j]) > 690) {
+                ASSERT_EQ(got[j], x[j] > 0 ? HUGE_VAL : 0.0) << name << " at x " << x[j];
                 continue;
             }
             worst.note(x[j], want, got[j]);
