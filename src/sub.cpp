@@ -21,7 +21,7 @@ __attribute__((always_inline)) inline real tone(const real &T, double V, const G
     const double q = (0.5 + V) * (0.5 + V);
     const double A = q * -4.0 / 9.0 + 1.0;
     const double B = 4.0 * q;
-    const real e4 = G(4.0 * T);
+    const auto e4 = G(4.0 * T);
 
     real s = D(T * -11.000000000000002 * 0.5) * q * S(T * 27881.63480060941) / 144.0;
     s = s + A * S(T * 27646.01535159018) / G(22.0 * T) / 10.0;
@@ -249,45 +249,104 @@ template <typename vec> __attribute__((always_inline)) inline vec power_in_range
     return (vec)((uvec)m + ((uvec)t << 52));
 }
 
-// Beyond +-690 the tone's powers are taken as infinite or 0. The largest term
-// a power beyond that enters is then below 1e-299 (9 / b^690), nothing beside
-// the sum's last bit, and no operation of the formula yields a subnormal
-// number: on x86 cores each one costs a microcode assist of some hundred
-// cycles, and it was the tone's own divisions by powers just short of
-// overflow (near T = 32.2 for e^22T) and the products of powers just short of
-// underflow that made some ages dearer than the start. From T = 708 on the
-// result is +0 or -0 as before: every growing power is infinite there and
-// every decaying one 0.
-static constexpr double pow_range = 690.0;
+// Below -690 the tone's power is taken as 0. The largest term it enters is
+// then below 1e-299 (9 / b^690), nothing beside the sum's last bit, and no
+// operation of the formula yields a subnormal number: on x86 cores each one
+// costs a microcode assist of some hundred cycles, and the products with
+// powers just short of underflow (and, before the growing exponentials were
+// taken as reciprocals, the divisions by powers just short of overflow, near
+// T = 32.2 for e^22T) made some ages dearer than the start. From T = 708 on
+// the result is +0 or -0 as before: every power is 0 there.
+static constexpr double pow_zero_limit = -690.0;
 
-// b^x in every lane, for x >= -690 as the growing exponentials need for
-// T >= 0, and infinity beyond pow_range. No branch: every age costs the same.
-struct growing_power {
+// b^x in every lane for x <= 690, and 0 below pow_zero_limit, with no branch
+// and no range test: every age costs the same. The tone needs it for x <= 0
+// alone.
+struct tone_power {
     template <typename vec> __attribute__((always_inline)) vec operator()(const vec &x) const
     {
         typedef long long ivec __attribute__((vector_size(sizeof(vec))));
-        const vec p = power_in_range(lanes_min(vec() + pow_range, x));
-        const vec inf = vec() + __builtin_inf();
-        return p + (vec)((ivec)inf & (ivec)(x > pow_range));
+        const vec p = power_in_range(lanes_max(vec() + pow_zero_limit, x));
+        return (vec)((ivec)p & ~(ivec)(x < pow_zero_limit));
     }
 };
 
-// b^x in every lane, for x <= 690 as the decaying exponentials need for
-// T >= 0, and 0 beyond -pow_range.
-struct decaying_power {
-    template <typename vec> __attribute__((always_inline)) vec operator()(const vec &x) const
+// The tone's number type on the vector paths: a vector of frames with the
+// formula's operations, but no division. Dividing by a constant multiplies by
+// its reciprocal, and a growing exponential b^x is kept as the power b^-x,
+// by which dividing multiplies. Each changes a term by an ulp or two, far
+// inside the vector paths' bound, and takes the 27 divisions out of every
+// frame: a vector division occupies its unit for 10 to 64 cycles, on Arm
+// cores the longest. The scalar formula keeps its divisions.
+template <typename vec> struct lanes {
+    vec v;
+};
+
+// 1 / b^x for a growing exponential b^x, or that times the reciprocal of a
+// constant factor of it.
+template <typename vec> struct inverse_power {
+    vec v;
+};
+
+template <typename vec>
+__attribute__((always_inline)) inline lanes<vec> operator+(const lanes<vec> &a, const lanes<vec> &b)
+{
+    return {a.v + b.v};
+}
+
+template <typename vec>
+__attribute__((always_inline)) inline lanes<vec> operator*(const lanes<vec> &a, const lanes<vec> &b)
+{
+    return {a.v * b.v};
+}
+
+template <typename vec>
+__attribute__((always_inline)) inline lanes<vec> operator*(const lanes<vec> &a, double b)
+{
+    return {a.v * b};
+}
+
+template <typename vec>
+__attribute__((always_inline)) inline lanes<vec> operator*(double a, const lanes<vec> &b)
+{
+    return {a * b.v};
+}
+
+template <typename vec>
+__attribute__((always_inline)) inline lanes<vec> operator/(const lanes<vec> &a, double c)
+{
+    return {a.v * (1.0 / c)};
+}
+
+template <typename vec>
+__attribute__((always_inline)) inline inverse_power<vec> operator*(const inverse_power<vec> &p,
+                                                                   double c)
+{
+    return {p.v * (1.0 / c)};
+}
+
+template <typename vec>
+__attribute__((always_inline)) inline lanes<vec> operator/(const lanes<vec> &a,
+                                                           const inverse_power<vec> &p)
+{
+    return {a.v * p.v};
+}
+
+// The growing exponential b^x as the power b^-x; 0 for x beyond 690.
+struct growing_as_inverse {
+    template <typename vec>
+    __attribute__((always_inline)) inverse_power<vec> operator()(const lanes<vec> &x) const
     {
-        typedef long long ivec __attribute__((vector_size(sizeof(vec))));
-        const vec p = power_in_range(lanes_max(vec() - pow_range, x));
-        return (vec)((ivec)p & ~(ivec)(x < -pow_range));
+        return {tone_power()(-x.v)};
     }
 };
 
-// b^x for every x (NaN stays NaN), for the tests: the form for its sign.
-struct either_power {
-    template <typename vec> __attribute__((always_inline)) vec operator()(const vec &x) const
+// The decaying exponential b^x.
+struct decaying_lanes {
+    template <typename vec>
+    __attribute__((always_inline)) lanes<vec> operator()(const lanes<vec> &x) const
     {
-        return x < 0.0 ? decaying_power()(x) : growing_power()(x);
+        return {tone_power()(x.v)};
     }
 };
 
@@ -338,12 +397,21 @@ struct own_sine {
     }
 };
 
+// The sine on the tone's number type.
+struct lanes_sine {
+    template <typename vec>
+    __attribute__((always_inline)) lanes<vec> operator()(const lanes<vec> &x) const
+    {
+        return {own_sine()(x.v)};
+    }
+};
+
 // The tone at velocity V in every lane.
 struct tone_lanes {
     double V;
     template <typename vec> __attribute__((always_inline)) vec operator()(const vec &T) const
     {
-        return tone(T, V, growing_power(), decaying_power(), own_sine());
+        return tone(lanes<vec>{T}, V, growing_as_inverse(), decaying_lanes(), lanes_sine()).v;
     }
 };
 
@@ -387,7 +455,7 @@ template <typename vec> struct vector_path {
     }
     __attribute__((always_inline)) static void pow_frames(const double *x, int n, double *out)
     {
-        over_lanes<vec>(x, n, out, either_power());
+        over_lanes<vec>(x, n, out, tone_power());
     }
     __attribute__((always_inline)) static void sin_frames(const double *x, int n, double *out)
     {
@@ -456,10 +524,7 @@ static const tone_path_entry tone_paths[tone_path_count] = {
 
 #elif defined(__aarch64__)
 
-// GCC's scheduling before register allocation interleaves the twenty
-// independent sines and powers until the 32 registers spill: without it the
-// loop has a fifth fewer instructions, and an out-of-order core overlaps them.
-TONE_ENTRY_POINTS(neon, vec2, __attribute__((optimize("no-schedule-insns"))))
+TONE_ENTRY_POINTS(neon, vec2, )
 
 static const tone_path_entry tone_paths[tone_path_count] = {
     {"scalar", always, nullptr, nullptr, nullptr},

@@ -125,21 +125,23 @@ int64_t double_ulps(double a, double b)
 }
 
 // The vector paths' own power keeps within one ulp of glibc's scalar pow,
-// which is itself within about half an ulp of b^x.
+// which is itself within about half an ulp of b^x, up to b^690 (the tone
+// takes a growing exponential b^x as b^-x and needs no more).
 constexpr int64_t pow_tolerance_ulps = 1;
 
-// x for the power: sparse to +-1e6, dense over +-800, stepping double by
-// double across the thresholds to infinity and to 0 and across +-ln 2 / 2.
+// x for the power: sparse from -1e6, dense over -800 to 690, stepping double
+// by double across the threshold to 0 and across +-ln 2 / 2.
 std::vector<double> grid_exponents()
 {
     std::vector<double> x;
     for (double v = 1e-300; v < 1e6; v *= 1.0007) {
-        x.push_back(v);
+        if (v <= 690)
+            x.push_back(v);
         x.push_back(-v);
     }
-    for (int k = -200000; k <= 200000; k++)
+    for (int k = -200000; k <= 172000; k++)
         x.push_back(k * 0.004 + 1e-7 * (k % 7));
-    for (double edge : {690.0, -690.0, 0.34657359027997264, -0.34657359027997264}) {
+    for (double edge : {-690.0, 0.34657359027997264, -0.34657359027997264}) {
         double up = edge, down = edge;
         for (int k = 0; k < 2000; k++) {
             x.push_back(up);
@@ -165,8 +167,8 @@ struct worst_ulps {
 };
 
 // Runs of 64 as the renderer's blocks. The power has no range test or branch:
-// beyond x = +-690 it gives infinity or 0 by a mask, so that no term of the
-// tone becomes a subnormal number.
+// below x = -690 it gives 0 by a mask, so that no term of the tone becomes a
+// subnormal number.
 TEST(tone_vector, power_matches_glibc_within_an_ulp)
 {
     const std::vector<double> x = grid_exponents();
@@ -179,19 +181,19 @@ TEST(tone_vector, power_matches_glibc_within_an_ulp)
         worst_ulps worst;
         for (size_t j = 0; j < x.size(); j++) {
             const double want = std::pow(2.718281828459045, x[j]);
-            if (std::fabs(x[j]) > 690) {
-                ASSERT_EQ(got[j], x[j] > 0 ? HUGE_VAL : 0.0) << name << " at x " << x[j];
+            if (x[j] < -690) {
+                ASSERT_EQ(got[j], 0.0) << name << " at x " << x[j];
                 continue;
             }
             worst.note(x[j], want, got[j]);
         }
         EXPECT_LE(worst.ulps, pow_tolerance_ulps) << name << ": worst at x " << worst.at;
-        const double odd[] = {std::numeric_limits<double>::quiet_NaN(), HUGE_VAL, -HUGE_VAL, 0.0};
+        const double odd[] = {std::numeric_limits<double>::quiet_NaN(), -HUGE_VAL, 0.0, -0.0};
         double out[4];
         tone_pow_frames(path, odd, 4, out);
         EXPECT_TRUE(std::isnan(out[0])) << name;
-        EXPECT_EQ(out[1], HUGE_VAL) << name;
-        EXPECT_EQ(out[2], 0.0) << name;
+        EXPECT_EQ(out[1], 0.0) << name;
+        EXPECT_EQ(out[2], 1.0) << name;
         EXPECT_EQ(out[3], 1.0) << name;
     }
 }
