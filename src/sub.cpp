@@ -194,6 +194,18 @@ __attribute__((always_inline)) inline vec exact_multiply_add(const vec &a, const
     return multiply_add(a, b, c);
 }
 
+// c0 + x (c1 + x (c2 + ...)) in every lane, innermost first.
+template <typename vec> __attribute__((always_inline)) inline vec horner(const vec &, double c)
+{
+    return vec() + c;
+}
+
+template <typename vec, typename... rest>
+__attribute__((always_inline)) inline vec horner(const vec &x, double c, rest... higher)
+{
+    return multiply_add(horner(x, higher...), x, vec() + c);
+}
+
 // The tone's base b is the double nearest e, so ln b = 1 + ln_base_lo with
 // ln_base_lo = ln(b) - 1 = -5.3182377066058914e-17: x ln b = x + x * ln_base_lo
 // in two doubles, the second far below an ulp of the first.
@@ -233,16 +245,8 @@ template <typename vec> __attribute__((always_inline)) inline vec power_in_range
     const vec r = r_exact + c;
 
     const vec r2 = r * r;
-    vec h = multiply_add(vec() + exp_c12, r, vec() + exp_c11);
-    h = multiply_add(h, r, vec() + exp_c10);
-    h = multiply_add(h, r, vec() + exp_c9);
-    h = multiply_add(h, r, vec() + exp_c8);
-    h = multiply_add(h, r, vec() + exp_c7);
-    h = multiply_add(h, r, vec() + exp_c6);
-    h = multiply_add(h, r, vec() + exp_c5);
-    h = multiply_add(h, r, vec() + exp_c4);
-    h = multiply_add(h, r, vec() + exp_c3);
-    const vec q = multiply_add(r, h, vec() + 0.5);
+    const vec q = horner(r, 0.5, exp_c3, exp_c4, exp_c5, exp_c6, exp_c7, exp_c8, exp_c9, exp_c10,
+                         exp_c11, exp_c12);
     const vec s = one + r;
     const vec s_lo = (one - s) + r;
     const vec m = s + multiply_add(r2, q, s_lo);
@@ -385,13 +389,7 @@ struct own_sine {
         r = multiply_add(k, vec() - pi_3, r);
         r = multiply_add(k, vec() - pi_4, r);
         const vec s = r * r;
-        vec p = multiply_add(vec() + sin_c17, s, vec() + sin_c15);
-        p = multiply_add(p, s, vec() + sin_c13);
-        p = multiply_add(p, s, vec() + sin_c11);
-        p = multiply_add(p, s, vec() + sin_c9);
-        p = multiply_add(p, s, vec() + sin_c7);
-        p = multiply_add(p, s, vec() + sin_c5);
-        p = multiply_add(p, s, vec() + sin_c3);
+        const vec p = horner(s, sin_c3, sin_c5, sin_c7, sin_c9, sin_c11, sin_c13, sin_c15, sin_c17);
         const vec sin_r = multiply_add(r * s, p, r);
         return (vec)((uvec)sin_r ^ ((uvec)t << 63));
     }
@@ -437,9 +435,12 @@ __attribute__((always_inline)) inline void over_lanes(const double *x, int n, do
         if (whole) {
             memcpy(out + j, &v, sizeof v);
         } else {
+            // A store per lane, not a loop the compiler would turn into a
+            // call of memcpy, which the real-time thread does not make.
             memcpy(lanes, &v, sizeof v);
-            for (int k = 0; j + k < n; k++)
-                out[j + k] = lanes[k];
+            for (int k = 0; k < W; k++)
+                if (j + k < n)
+                    out[j + k] = lanes[k];
         }
     }
 }
