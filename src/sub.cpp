@@ -264,14 +264,15 @@ template <typename vec> __attribute__((always_inline)) inline vec power_in_range
 static constexpr double pow_zero_limit = -690.0;
 
 // b^x in every lane for x <= 690, and 0 below pow_zero_limit, with no branch
-// and no range test: every age costs the same. The tone needs it for x <= 0
+// and no range test: every age costs the same. Below the limit the steps
+// give meaningless bits (infinite or NaN ones for huge |x|, never a
+// subnormal operand), which the mask clears. The tone needs it for x <= 0
 // alone.
 struct tone_power {
     template <typename vec> __attribute__((always_inline)) vec operator()(const vec &x) const
     {
         typedef long long ivec __attribute__((vector_size(sizeof(vec))));
-        const vec p = power_in_range(lanes_max(vec() + pow_zero_limit, x));
-        return (vec)((ivec)p & ~(ivec)(x < pow_zero_limit));
+        return (vec)((ivec)power_in_range(x) & ~(ivec)(x < pow_zero_limit));
     }
 };
 

@@ -28,7 +28,7 @@ const char *tone_path_name(int path);
 
 // The fastest path this processor runs: where it runs more than one, the one
 // that renders a block of a young note fastest, timed once on the first call
-// (some 50 µs). Call it before real-time work starts.
+// (under 0.1 ms). Call it before real-time work starts.
 int fastest_tone_path();
 
 // out[j] = sayhello(T[j], V) for j < n, equal to it but for the last bits;
