@@ -97,37 +97,38 @@ __attribute__((target("avx512f"))) inline vec8 multiply_add(vec8 a, vec8 b, vec8
 }
 
 // The smaller and the larger of a and b in every lane, for clamping to a
-// constant a: a NaN in b comes out.
+// constant a: a NaN in b comes out. The compiler's builtins, as the
+// intrinsics' portable equivalents would not compile to one instruction.
 inline vec2 lanes_min(vec2 a, vec2 b)
 {
-    return _mm_min_pd(a, b);
+    return __builtin_ia32_minpd(a, b);
 }
 
 inline vec2 lanes_max(vec2 a, vec2 b)
 {
-    return _mm_max_pd(a, b);
+    return __builtin_ia32_maxpd(a, b);
 }
 
 __attribute__((target("avx2,fma"))) inline vec4 lanes_min(vec4 a, vec4 b)
 {
-    return _mm256_min_pd(a, b);
+    return __builtin_ia32_minpd256(a, b);
 }
 
 __attribute__((target("avx2,fma"))) inline vec4 lanes_max(vec4 a, vec4 b)
 {
-    return _mm256_max_pd(a, b);
+    return __builtin_ia32_maxpd256(a, b);
 }
 
-// The builtins with every lane selected: the intrinsics' undefined pass-through
-// operand draws a false warning from GCC 12.
+// The masked forms with every lane selected: the plain intrinsics' undefined
+// pass-through operand draws a false warning from GCC 12.
 __attribute__((target("avx512f"))) inline vec8 lanes_min(vec8 a, vec8 b)
 {
-    return __builtin_ia32_minpd512_mask(a, b, a, 0xff, _MM_FROUND_CUR_DIRECTION);
+    return _mm512_mask_min_pd(a, 0xff, a, b);
 }
 
 __attribute__((target("avx512f"))) inline vec8 lanes_max(vec8 a, vec8 b)
 {
-    return __builtin_ia32_maxpd512_mask(a, b, a, 0xff, _MM_FROUND_CUR_DIRECTION);
+    return _mm512_mask_max_pd(a, 0xff, a, b);
 }
 
 #else
@@ -422,7 +423,7 @@ __attribute__((always_inline)) inline void over_lanes(const double *x, int n, do
 {
     constexpr int W = sizeof(vec) / sizeof(double);
     for (int j = 0; j < n; j += W) {
-        double lanes[W];
+        double lanes[W] = {};
         vec v;
         const bool whole = j + W <= n;
         if (whole) {
@@ -465,18 +466,19 @@ template <typename vec> struct vector_path {
     }
 };
 
-// One set of entry points per instruction set, each built for it.
-#define TONE_ENTRY_POINTS(isa, vec, target_attribute)                                          \
-    target_attribute static void tone_frames_##isa(const double *T, int n, double V,            \
-                                                   double *out)                                 \
+// One set of entry points per instruction set, each built for it by the
+// attribute TONE_TARGET_<isa>.
+#define TONE_ENTRY_POINTS(isa, vec)                                                             \
+    TONE_TARGET_##isa static void tone_frames_##isa(const double *T, int n, double V,           \
+                                                    double *out)                                \
     {                                                                                           \
         vector_path<vec>::tone_frames(T, n, V, out);                                            \
     }                                                                                           \
-    target_attribute static void pow_frames_##isa(const double *x, int n, double *out)        \
+    TONE_TARGET_##isa static void pow_frames_##isa(const double *x, int n, double *out)       \
     {                                                                                           \
         vector_path<vec>::pow_frames(x, n, out);                                                \
     }                                                                                           \
-    target_attribute static void sin_frames_##isa(const double *x, int n, double *out)        \
+    TONE_TARGET_##isa static void sin_frames_##isa(const double *x, int n, double *out)       \
     {                                                                                           \
         vector_path<vec>::sin_frames(x, n, out);                                                \
     }
@@ -500,9 +502,12 @@ static bool always()
 
 #if defined(__x86_64__)
 
-TONE_ENTRY_POINTS(sse2, vec2, )
-TONE_ENTRY_POINTS(avx2, vec4, __attribute__((target("avx2,fma"))))
-TONE_ENTRY_POINTS(avx512, vec8, __attribute__((target("avx512f"))))
+#define TONE_TARGET_sse2
+#define TONE_TARGET_avx2 __attribute__((target("avx2,fma")))
+#define TONE_TARGET_avx512 __attribute__((target("avx512f")))
+TONE_ENTRY_POINTS(sse2, vec2)
+TONE_ENTRY_POINTS(avx2, vec4)
+TONE_ENTRY_POINTS(avx512, vec8)
 
 static bool has_avx2()
 {
@@ -526,7 +531,8 @@ static const tone_path_entry tone_paths[tone_path_count] = {
 
 #elif defined(__aarch64__)
 
-TONE_ENTRY_POINTS(neon, vec2, )
+#define TONE_TARGET_neon
+TONE_ENTRY_POINTS(neon, vec2)
 
 static const tone_path_entry tone_paths[tone_path_count] = {
     {"scalar", always, nullptr, nullptr, nullptr},
@@ -607,7 +613,8 @@ static double young_block_ns(int path)
         sayhello_frames(path, T, 64, 0.5, out);
         clock_gettime(CLOCK_MONOTONIC, &end);
         sink = sink + out[63];
-        const double ns = (end.tv_sec - start.tv_sec) * 1e9 + (end.tv_nsec - start.tv_nsec);
+        const double ns = static_cast<double>(end.tv_sec - start.tv_sec) * 1e9 +
+                          static_cast<double>(end.tv_nsec - start.tv_nsec);
         if (run > 0 && ns < best)
             best = ns;
     }
