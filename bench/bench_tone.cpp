@@ -43,11 +43,8 @@ template <typename F> double timed(F &&f)
 // Every vector path this processor runs.
 std::vector<int> running_paths()
 {
-    std::vector<int> paths;
-    for (int path = tone_path_scalar + 1; path < tone_path_count; path++)
-        if (tone_path_runs(path))
-            paths.push_back(path);
-    return paths;
+    int paths[tone_path_count];
+    return std::vector<int>(paths, paths + tone_vector_paths(paths));
 }
 
 // A block of 64 frames of a 440 Hz note from age t0.

@@ -17,12 +17,12 @@ int main(int argc, char **argv)
         return 2;
     }
     // The shipped path without the start-up timing, which would add its own
-    // instructions: on a processor with one vector path it is that one.
-    int path = tone_path_scalar;
-    if (strcmp(argv[1], "shipped") == 0)
-        for (int p = tone_path_scalar + 1; p < tone_path_count; p++)
-            if (tone_path_runs(p))
-                path = p;
+    // instructions: on a processor with one vector path it is that one, and
+    // elsewhere the widest.
+    int paths[tone_path_count];
+    const int n_paths = tone_vector_paths(paths);
+    const int path =
+        strcmp(argv[1], "shipped") == 0 && n_paths > 0 ? paths[n_paths - 1] : tone_path_scalar;
     const double step = 440.0 / 19404000.0;
     double t = atof(argv[2]);
     const int frames = atoi(argv[3]);

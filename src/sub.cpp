@@ -500,6 +500,8 @@ static bool always()
     return true;
 }
 
+#define NO_PATH nullptr, nullptr, nullptr, nullptr
+
 #if defined(__x86_64__)
 
 #define TONE_TARGET_sse2
@@ -521,43 +523,45 @@ static bool has_avx512()
     return __builtin_cpu_supports("avx512f");
 }
 
-static const tone_path_entry tone_paths[tone_path_count] = {
-    {"scalar", always, nullptr, nullptr, nullptr},
-    {"SSE2", always, tone_frames_sse2, pow_frames_sse2, sin_frames_sse2},
-    {"AVX2+FMA", has_avx2, tone_frames_avx2, pow_frames_avx2, sin_frames_avx2},
-    {"AVX-512", has_avx512, tone_frames_avx512, pow_frames_avx512, sin_frames_avx512},
-    {"NEON", nullptr, nullptr, nullptr, nullptr},
-};
+#define SSE2_PATH always, tone_frames_sse2, pow_frames_sse2, sin_frames_sse2
+#define AVX2_PATH has_avx2, tone_frames_avx2, pow_frames_avx2, sin_frames_avx2
+#define AVX512_PATH has_avx512, tone_frames_avx512, pow_frames_avx512, sin_frames_avx512
+#else
+#define SSE2_PATH NO_PATH
+#define AVX2_PATH NO_PATH
+#define AVX512_PATH NO_PATH
+#endif
 
-#elif defined(__aarch64__)
-
+#if defined(__aarch64__)
 #define TONE_TARGET_neon
 TONE_ENTRY_POINTS(neon, vec2)
-
-static const tone_path_entry tone_paths[tone_path_count] = {
-    {"scalar", always, nullptr, nullptr, nullptr},
-    {"SSE2", nullptr, nullptr, nullptr, nullptr},
-    {"AVX2+FMA", nullptr, nullptr, nullptr, nullptr},
-    {"AVX-512", nullptr, nullptr, nullptr, nullptr},
-    {"NEON", always, tone_frames_neon, pow_frames_neon, sin_frames_neon},
-};
-
+#define NEON_PATH always, tone_frames_neon, pow_frames_neon, sin_frames_neon
 #else
+#define NEON_PATH NO_PATH
+#endif
 
-// Elsewhere the literal scalar formula is the only path.
+// Every path by its number; on other processors the scalar formula is the
+// only one.
 static const tone_path_entry tone_paths[tone_path_count] = {
     {"scalar", always, nullptr, nullptr, nullptr},
-    {"SSE2", nullptr, nullptr, nullptr, nullptr},
-    {"AVX2+FMA", nullptr, nullptr, nullptr, nullptr},
-    {"AVX-512", nullptr, nullptr, nullptr, nullptr},
-    {"NEON", nullptr, nullptr, nullptr, nullptr},
+    {"SSE2", SSE2_PATH},
+    {"AVX2+FMA", AVX2_PATH},
+    {"AVX-512", AVX512_PATH},
+    {"NEON", NEON_PATH},
 };
-
-#endif
 
 bool tone_path_runs(int path)
 {
     return path >= 0 && path < tone_path_count && tone_paths[path].runs && tone_paths[path].runs();
+}
+
+int tone_vector_paths(int paths[tone_path_count])
+{
+    int n = 0;
+    for (int path = tone_path_scalar + 1; path < tone_path_count; path++)
+        if (tone_path_runs(path))
+            paths[n++] = path;
+    return n;
 }
 
 const char *tone_path_name(int path)

@@ -23,6 +23,10 @@ enum {
 // True when this build has the path and this processor runs it.
 bool tone_path_runs(int path);
 
+// The vector paths this processor runs, in the order of their numbers, into
+// paths; returns how many.
+int tone_vector_paths(int paths[tone_path_count]);
+
 // The path's name as the benchmarks print it, e.g. "AVX2+FMA".
 const char *tone_path_name(int path);
 

@@ -20,11 +20,8 @@ constexpr double tone_tolerance = 1e-15;
 // always, so the path without fused multiply-adds is tested on every machine.
 std::vector<int> vector_paths()
 {
-    std::vector<int> paths;
-    for (int path = tone_path_scalar + 1; path < tone_path_count; path++)
-        if (tone_path_runs(path))
-            paths.push_back(path);
-    return paths;
+    int paths[tone_path_count];
+    return std::vector<int>(paths, paths + tone_vector_paths(paths));
 }
 
 // Ages from 0 to 1e5: dense where the tone is loud, around every point where a
