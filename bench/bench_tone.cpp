@@ -86,10 +86,9 @@ void voice_age(benchmark::State &state, double t0)
     const auto loop = [&](int path, bool skip) {
         tone_path = path;
         silence_skip = skip;
-        notephase[0] = t0;
         memset(buf, 0, sizeof buf);
         return timed([&] {
-            render_voice(0, buf, block, step_440);
+            benchmark::DoNotOptimize(render_voice(buf, block, t0, v, step_440));
             benchmark::ClobberMemory();
         });
     };

@@ -1,6 +1,6 @@
-"""Reading a Standard MIDI File into a timed list of raw MIDI messages, and
-following what the synthesizer does with them (sounding notes, transposition,
-pitch bend), for the player and the summary."""
+"""Reading a Standard MIDI File into a timed list of raw MIDI messages, the
+frame-positioned event list of the render client, and following the
+synthesizer's voice table over the events, for the player and the summary."""
 
 import math
 
@@ -53,6 +53,27 @@ def piece_length(events):
     return events[-1][0]
 
 
+def event_frame(seconds, rate=RATE):
+    """The frame an event falls on in a frame-positioned render."""
+    return round(seconds * rate)
+
+
+def delivery_frame(seconds, period, rate=RATE):
+    """The first frame that a frame-positioned render lets the event act on:
+    the start of the first cycle that begins at or after the event's frame,
+    as the program reads its events only between cycles."""
+    return -(-event_frame(seconds, rate) // period) * period
+
+
+def event_list(events, frames, rate=RATE):
+    """The render client's input: the rate, the frames to record, then each
+    event's frame and raw bytes."""
+    lines = [f'rate {rate}', f'frames {frames}']
+    lines += [f'{event_frame(now, rate)} ' + ' '.join(str(b) for b in msg.bytes())
+              for now, msg in events]
+    return '\n'.join(lines) + '\n'
+
+
 def note_frequency(note, transpose, bend):
     """Fundamental of the 440 Hz series for a note, as the renderer works it out."""
     n = note + transpose
@@ -69,50 +90,103 @@ def note_name(note):
     return f'{names[note % 12]}{note // 12 - 1}'
 
 
-def follow(events, channel=-1, transpose=0):
-    """Walk the events as the synthesizer handles them.
+MAX_VOICES = 64
 
-    Returns (notes, segments): notes is [(start, end, note, velocity)] for
-    every note played; segments is [(start, end, sounding, transpose, bend)]
-    for the stretches between changes, sounding being a sorted tuple of
-    (note, velocity) pairs.
-    """
-    sounding = {}  # note -> [(start, velocity)], one entry per voice
-    notes = []
-    segments = []
-    bend = 0.0
-    last = 0.0
 
-    def close_segment(now):
-        nonlocal last
-        if now > last:
-            voices = tuple(sorted((n, v) for n, starts in sounding.items() for _, v in starts))
-            segments.append((last, now, voices, transpose, bend))
-        last = now
+class Span:
+    """A stretch of frames between two deliveries of events, with what the
+    program renders over it: voices is a tuple of (slot, note, velocity,
+    onset frame) for every sounding voice."""
 
-    for now, msg in events:
+    __slots__ = ('start', 'end', 'voices', 'cutoff', 'transpose', 'bend')
+
+    def __init__(self, start, end, voices, cutoff, transpose, bend):
+        self.start, self.end, self.voices = start, end, voices
+        self.cutoff, self.transpose, self.bend = cutoff, transpose, bend
+
+    def silent(self):
+        return not self.voices or self.cutoff == 0
+
+
+class Run:
+    """What simulate() found: the spans, each note-on as (frame, channel,
+    note, velocity, sounded), and how the voice choice fared."""
+
+    def __init__(self):
+        self.spans = []
+        self.note_ons = []
+        self.stolen = 0       # note-ons that found every slot taken
+        self.too_far = 0      # note-ons whose free slots all lay 100 semitones away
+        self.most_busy = 0    # most slots taken when a note-on came
+
+
+def simulate(timed, channel=-1, poly=8, transpose=0, end=None):
+    """Follow the program's voice table over [(delivery frame, message)], in
+    order: the events delivered before one cycle are handled one by one, then
+    the renderer frees the released voices and sounds the rest, until the next
+    delivery. Returns a Run; the spans reach to `end` (a frame) when given."""
+    slots = max(0, min(poly, MAX_VOICES))
+    note = [0] * MAX_VOICES
+    gate = [0] * MAX_VOICES
+    active = [0] * MAX_VOICES
+    velocity = [0] * MAX_VOICES
+    onset = [0] * MAX_VOICES
+    owner = [None] * MAX_VOICES   # index into run.note_ons of what plays there
+    cutoff, bend = 5.0, 0.0
+    run = Run()
+    sounded = set()
+    last = 0
+
+    def close_span(frame):
+        voices = tuple((i, note[i], velocity[i], onset[i]) for i in range(slots) if active[i])
+        if frame > last:
+            run.spans.append(Span(last, frame, voices, cutoff, transpose, bend))
+            sounded.update(owner[i] for i in range(slots) if active[i])
+
+    def free_released():
+        for i in range(slots):
+            if active[i] and not gate[i]:
+                active[i] = 0
+
+    for frame, msg in timed:
+        if frame != last:
+            free_released()
+            close_span(frame)
+            last = frame
         kind = msg.type
         is_note = kind in ('note_on', 'note_off')
         if is_note and channel >= 0 and msg.channel != channel:
             continue
         if kind == 'note_on' and msg.velocity > 0:
-            close_segment(now)
-            sounding.setdefault(msg.note, []).append((now, msg.velocity))
+            busy = sum(active[:slots])
+            run.most_busy = max(run.most_busy, busy)
+            chosen, best = 0, 100
+            for i in range(slots):
+                if not active[i] and abs(note[i] - msg.note) < best:
+                    chosen, best = i, abs(note[i] - msg.note)
+            if best == 100:
+                if busy == slots:
+                    run.stolen += 1
+                else:
+                    run.too_far += 1
+            note[chosen], gate[chosen], active[chosen] = msg.note, 1, 1
+            velocity[chosen], onset[chosen] = msg.velocity, frame
+            owner[chosen] = len(run.note_ons)
+            run.note_ons.append([frame, msg.channel, msg.note, msg.velocity, False])
         elif is_note:
-            if msg.note in sounding:
-                close_segment(now)
-                for start, velocity in sounding.pop(msg.note):
-                    notes.append((start, now, msg.note, velocity))
+            for i in range(slots):
+                if gate[i] and active[i] and note[i] == msg.note:
+                    gate[i] = 0
+        elif kind == 'control_change' and msg.control == 1:
+            cutoff = msg.value * 7 / 127
         elif kind == 'control_change' and msg.control == 3:
-            close_segment(now)
             transpose = int(msg.value * 12 / 127)
         elif kind == 'pitchwheel':
-            close_segment(now)
             bend = msg.pitch / 8192
-    end = piece_length(events)
-    close_segment(end)
-    for note, starts in sounding.items():
-        for start, velocity in starts:
-            notes.append((start, end, note, velocity))
-    notes.sort()
-    return notes, segments
+    free_released()
+    if end is not None:
+        close_span(end)
+    for k in sounded:
+        if k is not None:
+            run.note_ons[k][4] = True
+    return run

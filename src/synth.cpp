@@ -5,9 +5,9 @@
 
 #include <alsa/asoundlib.h>
 #include <jack/jack.h>
+#include <jack/session.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <cstdint>
@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
 // Every field shared with the process thread is one lock-free atomic word, so
@@ -47,18 +48,19 @@ static std::atomic<double> pitch;
 static std::atomic<double> cutoff;
 
 // gate and note_active carry the hand-over between a note-on and the
-// renderer's release, so they alone are accessed sequentially consistent
-// (see free_slot); everything else is relaxed.
+// renderer's release, so they are accessed sequentially consistent (see
+// free_slot); a note-on stores the other fields with release and the renderer
+// loads them with acquire (see copy_slot). The settings are relaxed.
 static std::atomic<int> note[max_voices];
 static std::atomic<int> gate[max_voices];
 static std::atomic<int> note_active[max_voices];
 static std::atomic<double> velocity[max_voices];
 static std::atomic<double> notephase[max_voices];
 
-// Counts the note-ons of each slot. A note-on that resets a phase which
-// already reads 0 cannot be told apart by the renderer's compare-exchange, so
-// the renderer also compares this count with the last one it saw and then
-// restarts the phase itself; no reset is lost whatever the interleaving.
+// Counts each slot's note-ons twice over: odd while a note-on writes the slot,
+// even once it has. The renderer reads it before and after it copies a slot,
+// so that a cycle plays either the old note or the new one whole, and from it
+// alone sees a restart that left a phase which already read 0 unchanged.
 static std::atomic<unsigned int> note_serial[max_voices];
 // Renderer-only: the note_serial value that each slot's phase last restarted for.
 static unsigned int serial_seen[max_voices];
@@ -139,36 +141,59 @@ static snd_seq_t *open_seq()
 
 static int playback_callback(jack_nframes_t nframes, void *);
 
-// True when a failed open of the audio client was refused for its name. The
-// server may answer a taken name with a bare server error, so then a client
-// under a free variant of the name is opened to ask, and closed again.
-static bool client_name_taken(jack_status_t status)
+// Set when libjack reports, while the audio client opens, that the name is
+// in use: jackd2 refuses a taken exact name with a bare server error in the
+// status and says why only in its error text.
+static std::atomic<bool> name_conflict_reported;
+
+// Swallow libjack's diagnostics (start-up failures carry exactly one message),
+// noting a report of a taken name.
+static void note_jack_error(const char *text)
 {
-    if (status & JackNameNotUnique)
+    if (strstr(text, "with another running client"))
+        name_conflict_reported.store(true, relaxed);
+}
+
+// True when the open client does not hold client_name alone. A server may
+// rename a client whose name is taken; PipeWire even opens one under the very
+// name, and only its map of names to clients then points elsewhere.
+static bool name_held_elsewhere(jack_client_t *client)
+{
+    if (strcmp(jack_get_client_name(client), client_name) != 0)
         return true;
-    if (!(status & JackServerError))
-        return false;
-    jack_status_t asked = static_cast<jack_status_t>(0);
-    jack_client_t *probe = jack_client_open(client_name, JackNoStartServer, &asked);
-    if (!probe)
-        return false;
-    jack_client_close(probe);
-    return (asked & JackNameNotUnique) != 0;
+    char *mine = jack_client_get_uuid(client);
+    char *holder = jack_get_uuid_for_client_name(client, client_name);
+    const bool elsewhere = mine && holder && strcmp(mine, holder) != 0;
+    jack_free(mine);
+    jack_free(holder);
+    return elsewhere;
+}
+
+// The audio client under exactly the name in client_name, or the end of the
+// process. Asking another name of the server would show every other client
+// a phantom, so nothing but the one open is tried.
+static jack_client_t *open_jack_client()
+{
+    name_conflict_reported.store(false, relaxed);
+    jack_set_error_function(note_jack_error);
+    jack_set_info_function(drop_message);
+    jack_status_t status = static_cast<jack_status_t>(0);
+    jack_client_t *client = jack_client_open(
+        client_name, static_cast<jack_options_t>(JackNoStartServer | JackUseExactName), &status);
+    const bool taken = client ? name_held_elsewhere(client)
+                              : (status & JackNameNotUnique) || name_conflict_reported.load(relaxed);
+    if (taken)
+        fail_startup("velvetToneBox: the JACK client name \"velvetToneBox\" is taken; "
+                     "is another instance running?\n");
+    if (!client)
+        fail_startup("jack server not running ?\n");
+    return client;
 }
 
 // Open the audio client, its output port and process callback; read the rate.
 static jack_client_t *open_jack()
 {
-    jack_set_error_function(drop_message);
-    jack_set_info_function(drop_message);
-    jack_status_t status = static_cast<jack_status_t>(0);
-    jack_client_t *client = jack_client_open(
-        client_name, static_cast<jack_options_t>(JackNoStartServer | JackUseExactName), &status);
-    if (!client && client_name_taken(status))
-        fail_startup("velvetToneBox: the JACK client name \"velvetToneBox\" is taken; "
-                     "is another instance running?\n");
-    if (!client)
-        fail_startup("jack server not running ?\n");
+    jack_client_t *client = open_jack_client();
     jack_port_t *port =
         jack_port_register(client, "Out", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
     if (!port)
@@ -190,7 +215,9 @@ static void write_message(const char *text, size_t size)
     }
 }
 
-// Record a termination signal; only the first one's clean-up is left to main.
+// Act on a SIGINT or SIGTERM once start-up is done: the first one writes its
+// message and wakes the event loop, which closes the clients; a later one
+// writes its own message and ends the process at once.
 static void sigterm_exit(int)
 {
     if (signal_count.fetch_add(1) == 0) {
@@ -216,16 +243,26 @@ static void sigterm_exit(int)
     exit(0);
 }
 
+// A free slot whose last note lies this many semitones or more from a new note
+// never takes it.
+static constexpr int nearest_note_limit = 100;
+
+// True when slot i is free for a note-on. A raised gate counts as taken too:
+// the renderer, freeing a slot that a note-on has just claimed, clears its
+// active flag for a moment before it puts the flag back (see free_slot).
+static bool slot_free(int i)
+{
+    return note_active[i].load() == 0 && gate[i].load() != 1;
+}
+
 // Start a note in the free slot nearest to it, or in slot 0 when none is near.
-// velocity goes in before the flags and the note-on count, so a renderer that
-// sees either of them also sees the new velocity.
 static void start_note(int n, int v)
 {
     int chosen = 0;
-    int best = 100;
+    int best = nearest_note_limit;
     const int voices = poly.load(relaxed);
     for (int i = 0; i < voices; i++) {
-        if (note_active[i].load() != 0)
+        if (!slot_free(i))
             continue;
         const int distance = abs(note[i].load(relaxed) - n);
         if (distance < best) {
@@ -233,21 +270,26 @@ static void start_note(int n, int v)
             best = distance;
         }
     }
-    note[chosen].store(n, relaxed);
-    velocity[chosen].store(v / 127.0, relaxed);
+    // Only this thread writes the count. Each field is stored with release, so
+    // a renderer that finds any new field finds the odd count too.
+    const unsigned int serial = note_serial[chosen].load(relaxed);
+    note_serial[chosen].store(serial + 1, relaxed);
+    note[chosen].store(n, std::memory_order_release);
     gate[chosen].store(1);
     note_active[chosen].store(1);
-    notephase[chosen].store(0.0, relaxed);
-    // After the phase store, so a renderer that sees the new count also sees the reset.
-    note_serial[chosen].fetch_add(1);
+    notephase[chosen].store(0.0, std::memory_order_release);
+    velocity[chosen].store(v / 127.0, std::memory_order_release);
+    note_serial[chosen].store(serial + 2, std::memory_order_release);
 }
 
-// Lower the gate of every sounding slot on note n.
+// Lower the gate of every sounding slot on note n. The active flag is not
+// asked: with the gate up it reads 0 only in the renderer's moment described
+// at slot_free, and the slot sounds on after it.
 static void release_note(int n)
 {
     const int voices = poly.load(relaxed);
     for (int i = 0; i < voices; i++) {
-        if (gate[i].load() != 0 && note_active[i].load() != 0 && note[i].load(relaxed) == n)
+        if (gate[i].load() != 0 && note[i].load(relaxed) == n)
             gate[i].store(0);
     }
 }
@@ -323,6 +365,37 @@ static int midi_callback()
     return 0;
 }
 
+// Slot i as one note-on left it, copied once for a cycle.
+struct voice_copy {
+    unsigned int serial;
+    int gate;
+    int active;
+    int note;
+    double velocity;
+    double phase;
+};
+
+// Copy slot i whole, or give up while a note-on writes it: the cycle then
+// leaves the slot out rather than wait or play a mix of two notes. A second
+// try catches a note-on that both began and ended during the first.
+static bool copy_slot(int i, voice_copy &c)
+{
+    for (int attempt = 0; attempt < 2; attempt++) {
+        c.serial = note_serial[i].load(std::memory_order_acquire);
+        if (c.serial & 1u)
+            return false;
+        // Acquire loads, so that the count's second read comes after them.
+        c.gate = gate[i].load();
+        c.active = note_active[i].load();
+        c.note = note[i].load(std::memory_order_acquire);
+        c.velocity = velocity[i].load(std::memory_order_acquire);
+        c.phase = notephase[i].load(std::memory_order_acquire);
+        if (note_serial[i].load(relaxed) == c.serial)
+            return true;
+    }
+    return false;
+}
+
 // Free slot i after its gate has fallen, without losing a note-on that races in.
 static void free_slot(int i)
 {
@@ -340,15 +413,25 @@ static void free_slot(int i)
 // growing near max_step x 2^53, far below where T x omega would overflow.
 static constexpr double max_step = 1024.0;
 
+// Note number 0, in hertz.
+static constexpr double note_0_hz = 8.176;
+
+// e^(k ln 2 / 12), the frequency ratio of k semitones, in that order of
+// operations (the product before the division), which the tuning keeps.
+static double semitones(int k)
+{
+    return exp(static_cast<double>(k) * 0.6931471805599453 / 12.0);
+}
+
 // Frequency / (440 x 44100) for note number n (note plus transposition) at
 // bend position p.
 static double phase_step(int n, double p)
 {
     const int below = static_cast<int>(static_cast<uint32_t>(n) - 12u);
     const int above = static_cast<int>(static_cast<uint32_t>(n) + 12u);
-    const double lo = 8.176 * exp(static_cast<double>(below) * 0.6931471805599453 / 12.0);
-    const double mid = exp(static_cast<double>(n) * 0.6931471805599453 / 12.0) * 8.176;
-    const double hi = exp(static_cast<double>(above) * 0.6931471805599453 / 12.0) * 8.176;
+    const double lo = note_0_hz * semitones(below);
+    const double mid = semitones(n) * note_0_hz;
+    const double hi = semitones(above) * note_0_hz;
     const double f = p > 0 ? (hi - mid) * p + mid : (mid - lo) * p + mid;
     return f / 19404000.0;
 }
@@ -367,32 +450,29 @@ static float mixed(float sample, double level, double s, double voices)
 // Frames a vector-path voice is rendered in at a time (fixed stack arrays).
 static constexpr jack_nframes_t block_frames = 64;
 
-// Add slot i's voice into buf for nframes frames on a vector path, a block of
-// frames at a time: the same phases, sums and roundings as the scalar loop.
-static void render_voice_blocks(int i, float *buf, jack_nframes_t nframes, double step, int path)
+// Add a voice at velocity v from phase t into buf for nframes frames on a
+// vector path, a block of frames at a time, and return the phase reached: the
+// same phases, sums and roundings as the scalar loop.
+static double render_voice_blocks(float *buf, jack_nframes_t nframes, double t, double v,
+                                  double step, int path)
 {
-    double t[block_frames];
+    double ts[block_frames];
     double s[block_frames];
     for (jack_nframes_t done = 0; done < nframes; done += block_frames) {
         const jack_nframes_t n = nframes - done < block_frames ? nframes - done : block_frames;
-        const double start = notephase[i].load(relaxed);
-        // velocity, cutoff and poly are read once per block, not at every
-        // frame: a change reaches the voice at most one block later.
-        const double v = velocity[i].load(relaxed);
-        t[0] = start;
+        ts[0] = t;
         for (jack_nframes_t j = 1; j < n; j++)
-            t[j] = t[j - 1] + step;
-        sayhello_frames(path, t, static_cast<int>(n), v, s);
+            ts[j] = ts[j - 1] + step;
+        sayhello_frames(path, ts, static_cast<int>(n), v, s);
+        // cutoff and poly are read once per block, not at every frame: a
+        // change reaches the voice at most one block later.
         const double level = v * cutoff.load(relaxed);
         const double voices = static_cast<double>(poly.load(relaxed));
         for (jack_nframes_t j = 0; j < n; j++)
             buf[done + j] = mixed(buf[done + j], level, s[j], voices);
-        // As in the scalar loop, a note-on that reset the phase during the
-        // block wins: the voice stops here and restarts from 0 next cycle.
-        double expected = start;
-        if (!notephase[i].compare_exchange_strong(expected, t[n - 1] + step, relaxed, relaxed))
-            return;
+        t = ts[n - 1] + step;
     }
+    return t;
 }
 
 // Whether voices past the tone's silent age skip the tone; tests turn it off
@@ -407,17 +487,15 @@ static bool negative_zero(float x)
     return bits == 0x80000000u;
 }
 
-// Add slot i's silent voice into buf and advance its phase by the same
+// Add a silent voice into buf and return its phase advanced by the same
 // additions as the frame loop. Every contribution is +0 or -0, and adding
 // either leaves a sample as it is except a -0 sample, which a +0 turns to +0:
 // the tone is evaluated at those frames alone, so the output keeps every bit.
-static void render_silent(int i, float *buf, jack_nframes_t nframes, double step, int path)
+static double render_silent(float *buf, jack_nframes_t nframes, double t, double v,
+                            double step, int path)
 {
-    const double start = notephase[i].load(relaxed);
-    double t = start;
     for (jack_nframes_t j = 0; j < nframes; j++) {
         if (negative_zero(buf[j])) {
-            const double v = velocity[i].load(relaxed);
             double s;
             sayhello_frames(path, &t, 1, v, &s);
             buf[j] = mixed(buf[j], v * cutoff.load(relaxed), s,
@@ -425,44 +503,54 @@ static void render_silent(int i, float *buf, jack_nframes_t nframes, double step
         }
         t = t + step;
     }
-    // A note-on that reset the phase meanwhile wins, as in the frame loop.
-    double expected = start;
-    notephase[i].compare_exchange_strong(expected, t, relaxed, relaxed);
+    return t;
 }
 
-// Add slot i's voice into buf for nframes frames, advancing its phase.
-static void render_voice(int i, float *buf, jack_nframes_t nframes, double step)
+// Add a voice at velocity v from phase t into buf for nframes frames, and
+// return the phase reached.
+static double render_voice(float *buf, jack_nframes_t nframes, double t, double v, double step)
 {
     const int path = tone_path.load(relaxed);
     // The step is never negative, so a voice at its silent age stays silent.
-    if (silence_skip.load(relaxed) && notephase[i].load(relaxed) >= tone_silent_age) {
-        render_silent(i, buf, nframes, step, path);
-        return;
-    }
-    if (path != tone_path_scalar) {
-        render_voice_blocks(i, buf, nframes, step, path);
-        return;
-    }
+    if (silence_skip.load(relaxed) && t >= tone_silent_age)
+        return render_silent(buf, nframes, t, v, step, path);
+    if (path != tone_path_scalar)
+        return render_voice_blocks(buf, nframes, t, v, step, path);
     for (jack_nframes_t j = 0; j < nframes; j++) {
-        const double t = notephase[i].load(relaxed);
-        const double v = velocity[i].load(relaxed);
         const double s = sayhello(t, v);
         buf[j] = mixed(buf[j], v * cutoff.load(relaxed), s,
                        static_cast<double>(poly.load(relaxed)));
-        // A note-on that reset the phase since our load wins: the new note
-        // then starts from 0 in the next cycle instead of being overwritten.
-        double expected = t;
-        if (!notephase[i].compare_exchange_strong(expected, t + step, relaxed, relaxed))
-            return;
+        t = t + step;
     }
+    return t;
 }
 
-// Phase step of slot i at the current note, transposition and bend.
-static double voice_step(int i)
+// Phase step of note n (as the slot holds it) at the current transposition and bend.
+static double voice_step(int n)
 {
-    const int n = static_cast<int>(static_cast<uint32_t>(note[i].load(relaxed)) +
-                                   static_cast<uint32_t>(transpose.load(relaxed)));
-    return phase_step(n, pitch.load(relaxed));
+    const int sum = static_cast<int>(static_cast<uint32_t>(n) +
+                                     static_cast<uint32_t>(transpose.load(relaxed)));
+    return phase_step(sum, pitch.load(relaxed));
+}
+
+// Render slot i's cycle from its copy c, then store the phase reached.
+static void render_slot(int i, const voice_copy &c, float *buf, jack_nframes_t nframes)
+{
+    // A note-on the renderer has not played yet starts from 0, even when the
+    // field shows the end of an old cycle that overwrote its reset.
+    const double start = c.serial == serial_seen[i] ? c.phase : 0.0;
+    serial_seen[i] = c.serial;
+    const double step = voice_step(c.note);
+    // A voice whose frequency cannot be formed adds nothing; a negative
+    // one holds the phase, which never runs backwards.
+    if (!std::isfinite(step) || nframes == 0)
+        return;
+    const double end =
+        render_voice(buf, nframes, start, c.velocity, step < 0 ? 0 : step > max_step ? max_step : step);
+    // A note-on that reset the phase during the cycle wins: its note starts
+    // from 0 in the next cycle.
+    double expected = c.phase;
+    notephase[i].compare_exchange_strong(expected, end, relaxed, relaxed);
 }
 
 // Clear buf, free released slots and add every sounding voice into it.
@@ -470,24 +558,17 @@ static void fill_buffer(float *buf, jack_nframes_t nframes)
 {
     memset(buf, 0, nframes * sizeof(float));
     for (int i = 0; i < poly.load(relaxed); i++) {
-        if (gate[i].load() != 1) {
-            free_slot(i);
+        voice_copy c;
+        if (!copy_slot(i, c))
+            continue;
+        if (c.gate != 1) {
+            // A free slot is left alone, so no racing note-on's flag is touched.
+            if (c.active != 0)
+                free_slot(i);
             continue;
         }
-        if (note_active[i].load() == 0)
-            continue;
-        const unsigned int serial = note_serial[i].load();
-        if (serial != serial_seen[i]) {
-            serial_seen[i] = serial;
-            notephase[i].store(0.0, relaxed);
-        }
-        const double step = voice_step(i);
-        // A voice whose frequency cannot be formed adds nothing; a negative
-        // one holds the phase, which never runs backwards.
-        if (!std::isfinite(step))
-            continue;
-        if (nframes > 0)
-            render_voice(i, buf, nframes, step < 0 ? 0 : step > max_step ? max_step : step);
+        if (c.active != 0)
+            render_slot(i, c, buf, nframes);
     }
 }
 
@@ -500,20 +581,80 @@ static int playback_callback(jack_nframes_t nframes, void *)
     return 0;
 }
 
-// Block or unblock SIGINT and SIGTERM on the calling thread.
-static void shutdown_signals(int how)
+// SIGINT and SIGTERM.
+static sigset_t shutdown_set()
 {
     sigset_t both;
     sigemptyset(&both);
     sigaddset(&both, SIGINT);
     sigaddset(&both, SIGTERM);
+    return both;
+}
+
+// Block or unblock SIGINT and SIGTERM on the calling thread.
+static void shutdown_signals(int how)
+{
+    const sigset_t both = shutdown_set();
     pthread_sigmask(how, &both, nullptr);
+}
+
+// End the process as signal sig's default action does.
+[[noreturn]] static void end_by_default_action(int sig)
+{
+    signal(sig, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    // Unblocked on this thread alone, the signal is taken here and at once.
+    pthread_kill(pthread_self(), sig);
+    _exit(1);
+}
+
+// Set once the audio client is active: from then on a signal gets the shutdown.
+static std::atomic<bool> startup_done;
+
+// Takes SIGINT and SIGTERM while start-up keeps them blocked on the main
+// thread, so that a server that hangs start-up cannot hang Ctrl-C with it:
+// until the audio client is active a signal ends the process as its default
+// action would, and after that it goes to the handler, which the main thread
+// runs once it unblocks them. The wait has a time-out, not a cancellation:
+// cancelling a thread in sigwait can lose the signal it has just taken.
+static void *take_startup_signals(void *)
+{
+    const sigset_t both = shutdown_set();
+    const struct timespec tick = {0, 50000000L};  // 50 ms
+    while (!startup_done.load()) {
+        const int sig = sigtimedwait(&both, nullptr, &tick);
+        if (sig < 0)
+            continue;
+        if (!startup_done.load())
+            end_by_default_action(sig);
+        kill(getpid(), sig);
+    }
+    return nullptr;
+}
+
+static pthread_t startup_signal_thread;
+
+// Start the thread that takes the signals during start-up.
+static void start_startup_signal_thread()
+{
+    if (pthread_create(&startup_signal_thread, nullptr, take_startup_signals, nullptr) != 0)
+        fail_startup("Error starting the signal thread.\n");
+}
+
+// Wait for that thread to end, once startup_done is set.
+static void stop_startup_signal_thread()
+{
+    pthread_join(startup_signal_thread, nullptr);
 }
 
 // Set up the self-pipe and install the handler for SIGINT and SIGTERM, which
 // masks both while it runs. No call needs restarting: the signals stay blocked
-// through start-up, and after it the main thread waits only in poll (the
-// sequencer hands over whole events, so a read after a report never waits).
+// on the main thread through start-up, and after it the main thread waits only
+// in poll (the sequencer hands over whole events, so a read after a report
+// never waits).
 static void install_signals()
 {
     signal_count.store(0);
@@ -521,9 +662,7 @@ static void install_signals()
         fail_startup("Error creating the shutdown pipe.\n");
     struct sigaction action = {};
     action.sa_handler = sigterm_exit;
-    sigemptyset(&action.sa_mask);
-    sigaddset(&action.sa_mask, SIGINT);
-    sigaddset(&action.sa_mask, SIGTERM);
+    action.sa_mask = shutdown_set();
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
     // A standard output whose reader has gone must fail a write, not end the
@@ -574,10 +713,12 @@ int main(int argc, char **argv)
     pitch.store(0.0, relaxed);
     cutoff.store(5.0, relaxed);
     seq_handle.store(open_seq(), relaxed);
-    // libjack's threads inherit this mask and so never take SIGINT or SIGTERM:
-    // a handler running on a client thread would be cancelled with that thread
-    // when the client is closed. A signal meanwhile waits for the unblocking.
+    // libjack's and PipeWire's threads inherit this mask and so never take
+    // SIGINT or SIGTERM: a handler running on a client thread would be
+    // cancelled with that thread when the client is closed. Until the main
+    // thread takes them, the start-up thread does.
     shutdown_signals(SIG_BLOCK);
+    start_startup_signal_thread();
     jack_handle.store(open_jack(), relaxed);
     install_signals();
     prepare_poll();
@@ -586,8 +727,10 @@ int main(int argc, char **argv)
     tone_path.store(fastest_tone_path(), relaxed);
     if (jack_activate(jack_handle.load(relaxed)) != 0)
         fail_startup("cannot activate client");
+    startup_done.store(true);
     printf("Rate = %ld\n", rate.load(relaxed));
     fflush(stdout);
+    stop_startup_signal_thread();
     shutdown_signals(SIG_UNBLOCK);
     run_event_loop();
 }

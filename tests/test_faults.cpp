@@ -179,3 +179,90 @@ TEST(faults, signal_during_a_read_waiting_for_the_rest_of_an_event)
         EXPECT_EQ(c.out(), "Rate = 44100\nClosing JACK client.\n");
     }
 }
+
+TEST(faults, a_signal_ends_the_program_while_the_server_hangs_start_up)
+{
+    jack_server server;
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(strsignal(sig));
+        server.pause();
+        child c;
+        start_synth(c, default_args());
+        // The sequencer port is made just before the audio client is opened.
+        for (int i = 0; i < 500 && read_file(c.seq_log).find("port ") == std::string::npos; i++)
+            sleep_ms(10);
+        sleep_ms(300);
+        c.send_signal(sig);
+        // Before the client is up a signal has its default action.
+        exit_result r = c.wait_exit(1000);
+        EXPECT_FALSE(r.timed_out) << "still running a second after the signal";
+        EXPECT_FALSE(r.exited) << "exited with status " << r.status;
+        EXPECT_EQ(r.signal, sig);
+        EXPECT_EQ(c.out(), "");
+        server.resume();
+    }
+}
+
+TEST(faults, only_the_main_thread_takes_the_shutdown_signals)
+{
+    // A handler run on a thread of the audio library would be cancelled with
+    // that thread when the client is closed.
+    jack_server server;
+    child c;
+    ASSERT_TRUE(start_synth_running(c, default_args())) << c.err();
+    const unsigned long long both = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1));
+    // The main thread takes them from shortly after the rate line on.
+    bool main_takes = false;
+    for (int i = 0; i < 200 && !main_takes; i++) {
+        for (const auto &[tid, blocked] : thread_blocked_signals(c.pid))
+            if (tid == c.pid)
+                main_takes = (blocked & both) == 0;
+        if (!main_takes)
+            sleep_ms(10);
+    }
+    EXPECT_TRUE(main_takes);
+    const auto threads = thread_blocked_signals(c.pid);
+    EXPECT_GT(threads.size(), 1u) << "the audio library starts threads of its own";
+    for (const auto &[tid, blocked] : threads) {
+        if (tid != c.pid) {
+            EXPECT_EQ(blocked & both, both) << "thread " << tid << " blocks " << std::hex << blocked;
+        }
+    }
+    expect_clean_stop(c);
+}
+
+TEST(faults, a_second_instance_is_refused_and_shows_no_other_client)
+{
+    jack_server server;
+    child first;
+    ASSERT_TRUE(start_synth_running(first, default_args())) << first.err();
+
+    // Every client that registers on the server meanwhile.
+    jack_probe watcher("velvet-watcher");
+    static std::vector<std::string> registered;
+    registered.clear();
+    jack_set_client_registration_callback(
+        watcher.client,
+        [](const char *name, int up, void *) {
+            if (up)
+                registered.emplace_back(name);
+        },
+        nullptr);
+    ASSERT_EQ(jack_activate(watcher.client), 0);
+
+    child second;
+    exit_result r = run_synth(second, default_args());
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(second.err(), "velvetToneBox: the JACK client name \"velvetToneBox\" is taken; "
+                            "is another instance running?\n");
+    EXPECT_EQ(second.out(), "");
+    sleep_ms(200);
+    // PipeWire opens a taken name under a variant whatever the client asks;
+    // only jackd can refuse the name before any client is made.
+    if (test_server_kind() == server_kind::jackd) {
+        for (const std::string &name : registered)
+            ADD_FAILURE() << "client " << name << " registered";
+    }
+    expect_clean_stop(first);
+}

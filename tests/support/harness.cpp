@@ -275,9 +275,11 @@ void jack_server::restore_env()
     saved_env.clear();
 }
 
-// The server waits this long for a client's cycle before it gives up on it
-// (ten times as long in synchronous mode).
-static constexpr int client_timeout_ms = 1000;
+// The server waits this long for a client's cycle before it gives up on it,
+// ten times as long in synchronous mode: 2 s, far above any cycle of a
+// sanitized build on two loaded cores. It also bounds the stall when a
+// client dies mid-cycle (a program ended at once by a second signal).
+static constexpr int client_timeout_ms = 200;
 
 std::vector<std::string> jack_server::jackd_command(int rate, int period, int port_max)
 {
@@ -333,6 +335,36 @@ void jack_server::kill_now()
     }
 }
 
+void jack_server::pause()
+{
+    if (pid > 0 && kill(pid, SIGSTOP) == 0)
+        paused = true;
+}
+
+void jack_server::resume()
+{
+    if (paused && pid > 0)
+        kill(pid, SIGCONT);
+    paused = false;
+}
+
+std::vector<std::pair<pid_t, unsigned long long>> thread_blocked_signals(pid_t pid)
+{
+    std::vector<std::pair<pid_t, unsigned long long>> found;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::unique_ptr<DIR, int (*)(DIR *)> dir(opendir(tasks.c_str()), closedir);
+    for (struct dirent *e; dir && (e = readdir(dir.get()));) {
+        if (e->d_name[0] == '.')
+            continue;
+        const std::string status = read_file(tasks + "/" + e->d_name + "/status");
+        const size_t at = status.find("\nSigBlk:");
+        if (at != std::string::npos)
+            found.emplace_back(static_cast<pid_t>(strtol(e->d_name, nullptr, 10)),
+                               strtoull(status.c_str() + at + 8, nullptr, 16));
+    }
+    return found;
+}
+
 // Whether the running test, or for a suite's server any test of the suite, failed.
 static bool failed_while_running()
 {
@@ -344,6 +376,7 @@ static bool failed_while_running()
 
 jack_server::~jack_server()
 {
+    resume();
     bool hard = killed;
     if (pid > 0) {
         kill(pid, SIGTERM);

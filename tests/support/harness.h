@@ -50,6 +50,11 @@ struct jack_server {
     // Kill the server hard, as a crash would.
     void kill_now();
     bool killed = false;   // a killed jackd's name is reclaimed on destruction
+    // Stop the server with SIGSTOP, as a hung server would stand, and let it
+    // go on again; a paused server is resumed on destruction.
+    void pause();
+    void resume();
+    bool paused = false;
     // What the server wrote to its standard output and error.
     std::string log() const;
 
@@ -155,3 +160,7 @@ std::string read_file(const std::string &path);
 
 // Sleep for the given number of milliseconds.
 void sleep_ms(int ms);
+
+// The signals each thread of process pid blocks (SigBlk of its
+// /proc/PID/task/TID/status, bit n - 1 for signal n), by thread id.
+std::vector<std::pair<pid_t, unsigned long long>> thread_blocked_signals(pid_t pid);

@@ -7,7 +7,8 @@
 #include "../../src/synth.cpp"
 #undef main
 
-// Every slot of the voice table back to its process-start value.
+// Every slot of the voice table back to its process-start value, with no
+// note-on left for the renderer to start.
 inline void clear_voice_table()
 {
     for (int i = 0; i < max_voices; i++) {
@@ -16,5 +17,6 @@ inline void clear_voice_table()
         note_active[i] = 0;
         velocity[i] = 0;
         notephase[i] = 0;
+        serial_seen[i] = note_serial[i].load();
     }
 }

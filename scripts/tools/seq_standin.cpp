@@ -5,6 +5,10 @@
 // SEQ_STANDIN_FIFO    raw MIDI bytes, decoded with libasound's own byte decoder
 // SEQ_STANDIN_EVENTS  optional: whole snd_seq_event_t records, handed over with
 //                     every field as written (one write per event)
+// SEQ_STANDIN_TAKEN   optional pipe that gets, as a 64-bit count, how many events
+//                     the client has taken each time it asks for another one
+//                     with none buffered: a sender can wait on it until the
+//                     client has handled all it was sent
 // SEQ_STANDIN_LOG     file that gets one line per set-up call and for the close
 // SEQ_STANDIN_FAIL  "open" or "port" fails that call; "read" fails the first read
 
@@ -30,6 +34,9 @@ struct _snd_seq {
     int fd;        // raw MIDI bytes
     int event_fd;  // whole event records, or -1
     int poll_fd;   // what the client polls: ready when either input is
+    int taken_fd;  // where the count of events taken goes, or -1
+    unsigned long long taken;     // events handed to the client so far
+    unsigned long long reported;  // the count last written to taken_fd
     snd_midi_event_t *decoder;
     unsigned char partial[sizeof(snd_seq_event_t)];  // start of a record not yet whole
     size_t partial_size;
@@ -121,6 +128,18 @@ static int read_records(snd_seq_t *seq)
     return 0;
 }
 
+// Tell the sender how many events the client has taken, once it asks for
+// another with none buffered: by then it has handled every one before. A
+// sender that stopped reading loses counts rather than holding the client up.
+static void report_taken(snd_seq_t *seq)
+{
+    if (seq->taken_fd < 0 || seq->count > 0 || seq->taken == seq->reported)
+        return;
+    const unsigned long long taken = seq->taken;
+    if (write(seq->taken_fd, &taken, sizeof taken) == static_cast<ssize_t>(sizeof taken))
+        seq->reported = taken;
+}
+
 // Read from each input that has data, waiting up to timeout_ms for one. An
 // interrupted wait fails with -EINTR, as a blocking read of the sequencer
 // device does.
@@ -202,6 +221,12 @@ int snd_seq_open(snd_seq_t **handle, const char *name, int streams, int mode)
     seq->fd = fd;
     seq->event_fd = event_fd;
     seq->poll_fd = poll_fd;
+    seq->taken_fd = -1;
+    if (const char *taken = getenv("SEQ_STANDIN_TAKEN")) {
+        seq->taken_fd = open_pipe(taken);
+        if (seq->taken_fd >= 0)
+            fcntl(seq->taken_fd, F_SETFL, O_NONBLOCK);
+    }
     seq->fail_read = asked_to_fail("read");
     open_client = seq;
     *handle = seq;
@@ -245,6 +270,7 @@ int snd_seq_event_input(snd_seq_t *seq, snd_seq_event_t **ev)
         seq->fail_read = false;
         return -ENOSPC;
     }
+    report_taken(seq);
     while (seq->count == 0) {
         const int err = read_inputs(seq, -1);
         if (err < 0)
@@ -253,6 +279,7 @@ int snd_seq_event_input(snd_seq_t *seq, snd_seq_event_t **ev)
     seq->current = seq->queue[seq->head];
     seq->head = (seq->head + 1) % queue_size;
     seq->count--;
+    seq->taken++;
     *ev = &seq->current;
     return seq->count * static_cast<int>(sizeof(snd_seq_event_t));
 }
@@ -261,6 +288,7 @@ int snd_seq_event_input_pending(snd_seq_t *seq, int fetch_sequencer)
 {
     if (fetch_sequencer)
         read_inputs(seq, 0);
+    report_taken(seq);
     return seq->count;
 }
 
@@ -275,6 +303,8 @@ int snd_seq_close(snd_seq_t *seq)
     if (open_client == seq)
         open_client = nullptr;
     close(seq->fd);
+    if (seq->taken_fd >= 0)
+        close(seq->taken_fd);
     if (seq->event_fd >= 0) {
         close(seq->event_fd);
         close(seq->poll_fd);

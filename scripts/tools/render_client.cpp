@@ -1,0 +1,309 @@
+// Offline render client for scripts/render-midi. It records velvetToneBox:Out
+// with the server in freewheel mode and feeds the program its MIDI events at
+// exact frame positions through the sequencer stand-in: after recording each
+// cycle it sends the events due by the start of the next one and waits until
+// the program has taken them all, so each event is in place before the cycle
+// it belongs to and the recording is the same, byte for byte, on every run.
+//
+// Usage: velvet_render LIST RECORDS_PIPE TAKEN_PIPE OUT.wav
+//   LIST          "rate R", "frames N", then one line per event: its frame
+//                 and its raw MIDI bytes in decimal
+//   RECORDS_PIPE  the stand-in's SEQ_STANDIN_EVENTS pipe
+//   TAKEN_PIPE    the stand-in's SEQ_STANDIN_TAKEN pipe
+//   OUT.wav       16-bit mono WAV of the N frames from the first event's cycle on
+
+#include <alsa/asoundlib.h>
+#include <jack/jack.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <semaphore.h>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// Longer than any cycle of the program, shorter than the ten seconds after
+// which jackd gives up on a freewheel cycle.
+constexpr int taken_timeout_ms = 5000;
+
+struct render_job {
+    long rate = 0;
+    long frames = 0;
+    std::vector<long> when;                // frame of each event, in order
+    std::vector<snd_seq_event_t> events;   // the events, as one array to write
+    std::vector<float> recording;
+    int records_fd = -1;
+    int taken_fd = -1;
+    jack_client_t *client = nullptr;
+    jack_port_t *port = nullptr;
+    // Written by the freewheel callback, read by the process thread.
+    std::atomic<bool> freewheeling{false};
+    // Only the process thread touches these until `done` is posted.
+    bool started = false;
+    bool finished = false;
+    long recorded = 0;
+    size_t sent = 0;
+    unsigned long long taken = 0;
+    const char *failure = nullptr;
+    long cycles = 0;
+    sem_t done;
+};
+
+render_job job;
+
+// Print a message prefixed with the tool's name and end with status 1.
+[[noreturn]] void die(const std::string &message)
+{
+    fprintf(stderr, "velvet_render: %s\n", message.c_str());
+    exit(1);
+}
+
+// Turn one line of raw MIDI bytes into the event a sequencer client would send.
+bool encode_event(snd_midi_event_t *coder, const std::vector<unsigned char> &bytes,
+                  snd_seq_event_t *ev)
+{
+    memset(ev, 0, sizeof *ev);
+    snd_midi_event_reset_encode(coder);
+    const long used = snd_midi_event_encode(coder, bytes.data(), static_cast<long>(bytes.size()), ev);
+    return used == static_cast<long>(bytes.size()) && ev->type != SND_SEQ_EVENT_NONE;
+}
+
+// Read the event list written by scripts/velvet_midi.py.
+void read_list(const char *path)
+{
+    std::ifstream in(path);
+    if (!in)
+        die(std::string(path) + ": " + strerror(errno));
+    snd_midi_event_t *coder = nullptr;
+    if (snd_midi_event_new(16, &coder) < 0)
+        die("no memory for the MIDI decoder");
+    std::string line, word;
+    int number = 0;
+    while (std::getline(in, line)) {
+        number++;
+        std::istringstream fields(line);
+        if (!(fields >> word))
+            continue;
+        const std::string where = std::string(path) + ":" + std::to_string(number);
+        if (word == "rate" && fields >> job.rate && job.rate > 0)
+            continue;
+        if (word == "frames" && fields >> job.frames && job.frames > 0)
+            continue;
+        char *end = nullptr;
+        const long frame = strtol(word.c_str(), &end, 10);
+        std::vector<unsigned char> bytes;
+        int byte = 0;
+        while (fields >> byte && byte >= 0 && byte <= 255)
+            bytes.push_back(static_cast<unsigned char>(byte));
+        if (*end != '\0' || frame < 0 || bytes.empty() || !fields.eof() ||
+            (!job.when.empty() && frame < job.when.back()))
+            die(where + ": not a frame in order followed by MIDI bytes");
+        snd_seq_event_t ev;
+        if (!encode_event(coder, bytes, &ev))
+            die(where + ": not one whole MIDI message");
+        job.when.push_back(frame);
+        job.events.push_back(ev);
+    }
+    snd_midi_event_free(coder);
+    if (job.rate <= 0 || job.frames <= 0)
+        die(std::string(path) + ": no rate or no frame count");
+}
+
+// Open a pipe of the stand-in's, creating it when missing; read and write, so
+// that neither end waits for the other to open it.
+int open_pipe(const char *path)
+{
+    if (mkfifo(path, 0600) < 0 && errno != EEXIST)
+        die(std::string(path) + ": " + strerror(errno));
+    const int fd = open(path, O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        die(std::string(path) + ": " + strerror(errno));
+    return fd;
+}
+
+// End the render (the process thread's last act on the job).
+void finish(const char *failure)
+{
+    job.failure = failure;
+    job.finished = true;
+    sem_post(&job.done);
+}
+
+// Write the events due by frame `until` into the stand-in's pipe.
+bool send_due(long until)
+{
+    size_t last = job.sent;
+    while (last < job.when.size() && job.when[last] <= until)
+        last++;
+    const char *from = reinterpret_cast<const char *>(&job.events[job.sent]);
+    size_t left = (last - job.sent) * sizeof(snd_seq_event_t);
+    while (left > 0) {
+        const ssize_t put = write(job.records_fd, from, left);
+        if (put < 0 && errno != EINTR)
+            return false;
+        if (put > 0) {
+            from += put;
+            left -= static_cast<size_t>(put);
+        }
+    }
+    job.sent = last;
+    return true;
+}
+
+// Wait until the program has taken every event sent so far.
+bool wait_until_taken()
+{
+    while (job.taken < job.sent) {
+        struct pollfd p = {job.taken_fd, POLLIN, 0};
+        const int ready = poll(&p, 1, taken_timeout_ms);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return false;
+        unsigned long long counts[64];
+        const ssize_t got = read(job.taken_fd, counts, sizeof counts);
+        if (got >= static_cast<ssize_t>(sizeof counts[0]))
+            job.taken = counts[got / sizeof counts[0] - 1];
+    }
+    return true;
+}
+
+// In freewheel mode no cycle has a deadline: the server starts the next one
+// only when this callback returns, so here, and only here, waiting for the
+// program's main thread is right; it is what makes each event land before
+// its cycle. Outside freewheel the callback does nothing.
+int process(jack_nframes_t nframes, void *)
+{
+    if (job.finished || !job.freewheeling.load(std::memory_order_acquire))
+        return 0;
+    job.cycles++;
+    if (job.started) {
+        const float *in = static_cast<const float *>(jack_port_get_buffer(job.port, nframes));
+        const long room = job.frames - job.recorded;
+        const long take = room < static_cast<long>(nframes) ? room : static_cast<long>(nframes);
+        memcpy(&job.recording[static_cast<size_t>(job.recorded)], in,
+               static_cast<size_t>(take) * sizeof(float));
+        job.recorded += take;
+        if (job.recorded == job.frames) {
+            finish(nullptr);
+            return 0;
+        }
+    }
+    // The first freewheel cycle records nothing: it only puts frame 0's
+    // events in place.
+    job.started = true;
+    if (!send_due(job.recorded))
+        finish("cannot write into the stand-in's event pipe");
+    else if (!wait_until_taken())
+        finish("velvetToneBox took no events for 5 s");
+    return 0;
+}
+
+// Note the switch into and out of freewheel mode.
+void on_freewheel(int starting, void *)
+{
+    job.freewheeling.store(starting != 0, std::memory_order_release);
+}
+
+// The server went away: the render cannot finish.
+void on_shutdown(void *)
+{
+    job.failure = "the JACK server stopped";
+    sem_post(&job.done);
+}
+
+// Put a 32-bit little-endian value into a header.
+void put_u32(unsigned char *at, uint32_t v)
+{
+    for (int k = 0; k < 4; k++)
+        at[k] = static_cast<unsigned char>(v >> (8 * k));
+}
+
+// Write the recording as a 16-bit PCM mono WAV file.
+void write_wav(const char *path)
+{
+    std::vector<unsigned char> data(44 + 2 * job.recording.size());
+    const uint32_t bytes = static_cast<uint32_t>(2 * job.recording.size());
+    memcpy(&data[0], "RIFF", 4);
+    put_u32(&data[4], 36 + bytes);
+    memcpy(&data[8], "WAVEfmt ", 8);
+    put_u32(&data[16], 16);
+    put_u32(&data[20], 1 | (1u << 16));  // PCM, one channel
+    put_u32(&data[24], static_cast<uint32_t>(job.rate));
+    put_u32(&data[28], static_cast<uint32_t>(job.rate * 2));
+    put_u32(&data[32], 2 | (16u << 16)); // 2 bytes a frame, 16 bits a sample
+    memcpy(&data[36], "data", 4);
+    put_u32(&data[40], bytes);
+    size_t at = 44;
+    for (float x : job.recording) {
+        const double clipped = std::isnan(x) ? 0.0 : x > 1 ? 1.0 : x < -1 ? -1.0 : x;
+        const long s = lrint(clipped * 32767.0);
+        data[at++] = static_cast<unsigned char>(s & 0xff);
+        data[at++] = static_cast<unsigned char>((s >> 8) & 0xff);
+    }
+    FILE *f = fopen(path, "wb");
+    if (!f || fwrite(data.data(), 1, data.size(), f) != data.size() || fclose(f) != 0)
+        die(std::string(path) + ": cannot write the recording");
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc != 5) {
+        fprintf(stderr, "usage: velvet_render LIST RECORDS_PIPE TAKEN_PIPE OUT.wav\n");
+        return 1;
+    }
+    read_list(argv[1]);
+    job.records_fd = open_pipe(argv[2]);
+    job.taken_fd = open_pipe(argv[3]);
+    job.recording.assign(static_cast<size_t>(job.frames), 0.0f);
+    sem_init(&job.done, 0, 0);
+
+    jack_status_t status;
+    job.client = jack_client_open("velvet_render", JackNoStartServer, &status);
+    if (!job.client)
+        die("cannot connect to the JACK server");
+    const long server_rate = static_cast<long>(jack_get_sample_rate(job.client));
+    if (server_rate != job.rate)
+        die("the server runs at " + std::to_string(server_rate) + " Hz, the events are for " +
+            std::to_string(job.rate) + " Hz");
+    const jack_nframes_t period = jack_get_buffer_size(job.client);
+    job.port = jack_port_register(job.client, "in", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+    if (!job.port)
+        die("cannot register the input port");
+    jack_set_process_callback(job.client, process, nullptr);
+    jack_set_freewheel_callback(job.client, on_freewheel, nullptr);
+    jack_on_shutdown(job.client, on_shutdown, nullptr);
+    if (jack_activate(job.client) != 0)
+        die("cannot activate the client");
+    // Connected after the program, this client runs after it in every cycle.
+    const std::string input = std::string(jack_get_client_name(job.client)) + ":in";
+    if (jack_connect(job.client, "velvetToneBox:Out", input.c_str()) != 0)
+        die("cannot connect velvetToneBox:Out");
+    if (jack_set_freewheel(job.client, 1) != 0)
+        die("the server does not switch to freewheel mode");
+    while (sem_wait(&job.done) < 0 && errno == EINTR) {
+    }
+    jack_set_freewheel(job.client, 0);
+    jack_deactivate(job.client);
+    jack_client_close(job.client);
+    if (job.failure)
+        die(job.failure);
+    write_wav(argv[4]);
+    printf("velvet_render: %zu events in %ld cycles of %u frames\n", job.sent, job.cycles - 1,
+           period);
+    return 0;
+}
