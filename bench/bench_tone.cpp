@@ -7,7 +7,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <cstring>
 #include <cstdio>
 #include <map>
@@ -38,33 +40,49 @@ template <typename F> double timed(F &&f)
     return now_ns() - start;
 }
 
-// One voice of age t0 for 64 frames, in ns per frame:
-//   literal   sayhello frame by frame;
-//   shipped   sayhello_frames on the shipped path with its own sine;
-//   libs      the same path with libmvec's sine where its fast path holds and
-//             SLEEF's beyond; sleef  SLEEF's sine throughout;
-//   loop_literal  the renderer's frame loop (render_voice) on the scalar path
-//             with no silence skip, the formula as written;
-//   loop_shipped  the renderer as shipped: vector path and silence skip.
-void voice_age(benchmark::State &state, double t0)
+// Every vector path this processor runs.
+std::vector<int> running_paths()
 {
-    const int shipped = fastest_tone_path();
-    const double v = 100.0 / 127;
-    double t[block], out[block];
+    int paths[tone_path_count];
+    return std::vector<int>(paths, paths + tone_vector_paths(paths));
+}
+
+// A block of 64 frames of a 440 Hz note from age t0.
+void young_block(double t0, double *t)
+{
     t[0] = t0;
     for (int j = 1; j < block; j++)
         t[j] = t[j - 1] + step_440;
+}
+
+// ns for one block of the tone on path (the scalar path: sayhello frame by
+// frame, the literal formula).
+double block_ns(int path, const double *t, double v, double *out)
+{
+    return timed([&] {
+        sayhello_frames(path, t, block, v, out);
+        benchmark::DoNotOptimize(out);
+        benchmark::ClobberMemory();
+    });
+}
+
+// One voice of age t0 for 64 frames, in ns per frame:
+//   literal   sayhello frame by frame;
+//   <path>    sayhello_frames on each vector path the processor runs;
+//   loop_literal  the renderer's frame loop (render_voice) on the scalar path
+//             with no silence skip, the formula as written;
+//   loop_shipped  the renderer as shipped: fastest path and silence skip.
+void voice_age(benchmark::State &state, double t0)
+{
+    const int shipped = fastest_tone_path();
+    const std::vector<int> paths = running_paths();
+    const double v = 100.0 / 127;
+    double t[block], out[block];
+    young_block(t0, t);
     poly = max_voices;
     cutoff = 5.0;
     velocity[0] = v;
     float buf[block] = {};
-    const auto frames = [&](int path, int sine) {
-        return timed([&] {
-            sayhello_frames(path, t, block, v, out, sine);
-            benchmark::DoNotOptimize(out);
-            benchmark::ClobberMemory();
-        });
-    };
     const auto loop = [&](int path, bool skip) {
         tone_path = path;
         silence_skip = skip;
@@ -74,24 +92,63 @@ void voice_age(benchmark::State &state, double t0)
             benchmark::ClobberMemory();
         });
     };
-    double literal = 0, ship = 0, libs = 0, sleef = 0, loop_literal = 0, loop_shipped = 0;
+    double literal = 0, loop_literal = 0, loop_shipped = 0;
+    std::vector<double> path_ns(paths.size());
     for (auto _ : state) {
-        literal += frames(tone_path_scalar, tone_sine_own);
-        ship += frames(shipped, tone_sine_own);
-        libs += frames(shipped, tone_sine_by_age);
-        sleef += frames(shipped, tone_sine_sleef);
+        literal += block_ns(tone_path_scalar, t, v, out);
+        for (size_t p = 0; p < paths.size(); p++)
+            path_ns[p] += block_ns(paths[p], t, v, out);
         loop_literal += loop(tone_path_scalar, false);
         loop_shipped += loop(shipped, true);
     }
     const double n = static_cast<double>(state.iterations()) * block;
     state.counters["literal"] = literal / n;
-    state.counters["shipped"] = ship / n;
-    state.counters["libs"] = libs / n;
-    state.counters["sleef"] = sleef / n;
+    for (size_t p = 0; p < paths.size(); p++)
+        state.counters[tone_path_name(paths[p])] = path_ns[p] / n;
     state.counters["loop_literal"] = loop_literal / n;
     state.counters["loop_shipped"] = loop_shipped / n;
     tone_path = tone_path_scalar;
     silence_skip = true;
+}
+
+// Ages of the sweep: every 0.5 up to 60, across the first overflow (e^22T near
+// T = 32.3) and the powers that follow it, then every 5 up to 720.
+std::vector<double> sweep_ages()
+{
+    std::vector<double> a;
+    for (int k = 0; k <= 120; k++)
+        a.push_back(k * 0.5);
+    for (int k = 13; k <= 144; k++)
+        a.push_back(k * 5.0);
+    return a;
+}
+
+// Literal-over-path ratio of the maths alone at every age of the sweep, for
+// every path, from the least of a number of rounds in which the literal
+// formula and every path alternate block by block.
+struct age_sweep {
+    std::vector<double> ages;
+    std::vector<double> literal;            // ns per frame, by age
+    std::vector<std::vector<double>> path;  // ns per frame, by path, then age
+};
+
+age_sweep sweep_paths(const std::vector<int> &paths, int rounds)
+{
+    age_sweep s;
+    s.ages = sweep_ages();
+    s.literal.assign(s.ages.size(), 1e300);
+    s.path.assign(paths.size(), std::vector<double>(s.ages.size(), 1e300));
+    const double v = 100.0 / 127;
+    double t[block], out[block];
+    for (size_t a = 0; a < s.ages.size(); a++) {
+        young_block(s.ages[a], t);
+        for (int r = 0; r < rounds; r++) {
+            s.literal[a] = std::min(s.literal[a], block_ns(tone_path_scalar, t, v, out) / block);
+            for (size_t p = 0; p < paths.size(); p++)
+                s.path[p][a] = std::min(s.path[p][a], block_ns(paths[p], t, v, out) / block);
+        }
+    }
+    return s;
 }
 
 // fill_buffer at poly 64 with 64 young voices, the literal formula and the
@@ -179,6 +236,32 @@ std::string period_name(jack_nframes_t n)
     return "cycle64/period:" + std::to_string(n);
 }
 
+// The processor as /proc/cpuinfo names it: the model name and, on x86, its
+// family and model; on arm64, which has no model name, implementer and part.
+std::string processor_name()
+{
+    std::ifstream in("/proc/cpuinfo");
+    std::map<std::string, std::string> field;
+    for (std::string line; std::getline(in, line) && !line.empty();) {
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos)
+            continue;
+        std::string key = line.substr(0, colon);
+        key.erase(key.find_last_not_of(" \t") + 1);
+        const size_t start = line.find_first_not_of(' ', colon + 1);
+        if (!field.count(key))
+            field[key] = start == std::string::npos ? "" : line.substr(start);
+    }
+    if (field.count("model name") && field.count("cpu family"))
+        return field["model name"] + " (family " + field["cpu family"] + ", model " +
+               field["model"] + ")";
+    if (field.count("model name"))
+        return field["model name"];
+    if (field.count("CPU part"))
+        return "CPU implementer " + field["CPU implementer"] + ", part " + field["CPU part"];
+    return "unknown processor";
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -197,27 +280,64 @@ int main(int argc, char **argv)
 
     auto &c = reporter.counters;
     const int shipped = fastest_tone_path();
-    printf("\nshipped path: %s; ns per voice-frame, side by side\n",
-           shipped == tone_path_avx512 ? "AVX-512, own sine"
-           : shipped == tone_path_avx2 ? "AVX2+FMA, own sine"
-                                       : "scalar");
-    printf("  %-9s %8s %8s %8s %8s %8s | %12s %12s %8s\n", "age", "literal", "shipped",
-           "libs", "sleef", "speedup", "loop literal", "loop shipped", "speedup");
-    double young = 0, worst = 0, silent = 0;
+    const std::vector<int> paths = running_paths();
+    printf("\nns per voice-frame, side by side; shipped path %s (own sine and power)\n",
+           tone_path_name(shipped));
+    printf("  %-9s %8s", "age", "literal");
+    for (int path : paths)
+        printf(" %9s", tone_path_name(path));
+    printf(" %8s | %12s %12s %8s\n", "speedup", "loop literal", "loop shipped", "speedup");
+    double silent = 0;
     for (double t : ages) {
         auto &a = c[age_name(t)];
-        const double maths = a["literal"] / a["shipped"];
+        printf("  %-9s %8.1f", age_name(t).c_str() + 4, a["literal"]);
+        for (int path : paths)
+            printf(" %9.1f", a[tone_path_name(path)]);
         const double loop = a["loop_literal"] / a["loop_shipped"];
-        printf("  %-9s %8.1f %8.1f %8.1f %8.1f %7.1fx | %12.1f %12.1f %7.1fx\n",
-               age_name(t).c_str() + 4, a["literal"], a["shipped"], a["libs"], a["sleef"], maths,
+        printf(" %7.1fx | %12.1f %12.1f %7.1fx\n", a["literal"] / a[tone_path_name(shipped)],
                a["loop_literal"], a["loop_shipped"], loop);
-        if (t == 0)
-            young = loop;
-        if (t < tone_silent_age && (worst == 0 || loop < worst))
-            worst = loop;
         if (t >= tone_silent_age && (silent == 0 || loop < silent))
             silent = loop;
     }
+
+    // The age sweep: the maths alone, literal against every path.
+    const age_sweep s = sweep_paths(paths, 25);
+    printf("\nage sweep, ns per voice-frame (least of 25 alternating rounds), ratio over the "
+           "literal formula:\n  %-6s %8s",
+           "T", "literal");
+    for (int path : paths)
+        printf(" %9s %6s", tone_path_name(path), "ratio");
+    printf("\n");
+    for (size_t a = 0; a < s.ages.size(); a++) {
+        const double t = s.ages[a];
+        // Every age near the first overflows, every 10 up to 60, every 100 beyond.
+        const bool shown = (t >= 31 && t <= 36) || (t <= 60 && std::fmod(t, 10) == 0) ||
+                           std::fmod(t, 100) == 0 || t == 720;
+        if (!shown)
+            continue;
+        printf("  %-6g %8.1f", t, s.literal[a]);
+        for (size_t p = 0; p < paths.size(); p++)
+            printf(" %9.1f %5.1fx", s.path[p][a], s.literal[a] / s.path[p][a]);
+        printf("\n");
+    }
+    double young = 0, worst = 0, worst_t = 0;
+    for (size_t p = 0; p < paths.size(); p++) {
+        const double first = s.literal[0] / s.path[p][0];
+        double low = first, low_t = 0;
+        for (size_t a = 0; a < s.ages.size(); a++)
+            if (s.literal[a] / s.path[p][a] < low) {
+                low = s.literal[a] / s.path[p][a];
+                low_t = s.ages[a];
+            }
+        printf("  %-9s young %5.1fx, worst %5.1fx at T = %g (%.2f of the young ratio)\n",
+               tone_path_name(paths[p]), first, low, low_t, low / first);
+        if (paths[p] == shipped) {
+            young = first;
+            worst = low;
+            worst_t = low_t;
+        }
+    }
+
     printf("  64 voices:  %6s %12s %12s %10s %12s\n", "period", "literal us", "shipped us",
            "budget us", "ns per v-f");
     for (jack_nframes_t n : periods) {
@@ -227,9 +347,10 @@ int main(int argc, char **argv)
     }
     auto &p16 = c[period_name(16)];
     auto &p64 = c[period_name(64)];
-    printf("headroom: young %.1fx, worst age %.1fx, silent %.1fx over the literal formula; 64 "
-           "voices at period 16: %.0f%% and period 64: %.0f%% of the budget\n",
-           young, worst, silent, p16["shipped_us"] / p16["budget_us"] * 100,
-           p64["shipped_us"] / p64["budget_us"] * 100);
+    printf("%s, %s: headroom: young %.1fx, worst age %.1fx (T = %g), silent %.1fx over the "
+           "literal formula; 64 voices at period 16: %.0f%% and period 64: %.0f%% of the "
+           "budget\n",
+           processor_name().c_str(), tone_path_name(shipped), young, worst, worst_t, silent,
+           p16["shipped_us"] / p16["budget_us"] * 100, p64["shipped_us"] / p64["budget_us"] * 100);
     return 0;
 }

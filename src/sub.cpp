@@ -2,45 +2,46 @@
 
 #include <cmath>
 #include <cstring>
+#include <ctime>
 
 // The vector instances of tone below run only inlined into the ISA-specific
 // functions of the vector paths, where the vector types have their native ABI.
 #pragma GCC diagnostic ignored "-Wpsabi"
 
-// The tone for one T (double) or for a vector of them, with P the power of
-// the base 2.718281828459045 and S the sine. The constants and the order of
-// every operation fix the result to the last bit; the build forbids
-// contraction and reassociation for this reason. Sum of the 440 Hz series
-// (fast decay) and the 443.75 Hz series (slow decay), balanced by velocity,
-// one tenth of the sum.
-template <typename real, typename Pow, typename Sin>
-__attribute__((always_inline)) inline real tone(const real &T, double V, const Pow &P,
-                                                const Sin &S)
+// The tone for one T (double) or for a vector of them, with G and D the power
+// of the base 2.718281828459045 for the growing and the decaying exponentials
+// and S the sine. The constants and the order of every operation fix the
+// result to the last bit; the build forbids contraction and reassociation for
+// this reason. Sum of the 440 Hz series (fast decay) and the 443.75 Hz series
+// (slow decay), balanced by velocity, one tenth of the sum.
+template <typename real, typename Grow, typename Decay, typename Sin>
+__attribute__((always_inline)) inline real tone(const real &T, double V, const Grow &G,
+                                                const Decay &D, const Sin &S)
 {
     const double q = (0.5 + V) * (0.5 + V);
     const double A = q * -4.0 / 9.0 + 1.0;
     const double B = 4.0 * q;
-    const real e4 = P(4.0 * T);
+    const auto e4 = G(4.0 * T);
 
-    real s = P(T * -11.000000000000002 * 0.5) * q * S(T * 27881.63480060941) / 144.0;
-    s = s + A * S(T * 27646.01535159018) / P(22.0 * T) / 10.0;
-    s = s + B * S(T * 25093.47132054847) / (P(5.0 * T) * 513.0);
-    s = s + A * S(T * 24881.413816431163) / P(20.0 * T) / 9.0;
-    s = s + (q + q) * P(T * -9.0 * 0.5) * S(T * 22305.30784048753) / 225.0;
-    s = s + A * S(T * 22116.81228127215) / P(18.0 * T) * 0.125;
+    real s = D(T * -11.000000000000002 * 0.5) * q * S(T * 27881.63480060941) / 144.0;
+    s = s + A * S(T * 27646.01535159018) / G(22.0 * T) / 10.0;
+    s = s + B * S(T * 25093.47132054847) / (G(5.0 * T) * 513.0);
+    s = s + A * S(T * 24881.413816431163) / G(20.0 * T) / 9.0;
+    s = s + (q + q) * D(T * -9.0 * 0.5) * S(T * 22305.30784048753) / 225.0;
+    s = s + A * S(T * 22116.81228127215) / G(18.0 * T) * 0.125;
     s = s + B * S(T * 19517.14436042659) / (e4 * 387.0);
-    s = s + A * S(T * 19352.210746113127) / P(16.0 * T) / 7.0;
-    s = s + q * P(T * -7.0 * 0.5) * S(T * 16728.98088036565) / 80.99999999999999;
-    s = s + A * S(T * 16587.609210954106) / P(14.0 * T) / 6.0;
-    s = s + B * S(T * 13940.817400304706) / (P(3.0 * T) * 261.0);
-    s = s + A * S(T * 13823.00767579509) / P(12.0 * T) / 5.0;
-    s = s + (q + q) * P(T * -5.0 * 0.5) * S(T * 11152.653920243763) / 99.0;
-    s = s + A * S(T * 11058.406140636072) / P(10.0 * T) * 0.25;
-    s = s + B * S(T * 8364.490440182824) / (P(2.0 * T) * 135.0);
-    s = s + A * S(T * 8293.804605477053) / P(8.0 * T) / 3.0;
-    s = s + q * P(T * -3.0 * 0.5) * S(T * 5576.326960121882) / 18.0;
-    s = s + A * S(T * 5529.203070318036) / P(6.0 * T) * 0.5;
-    s = s + B * S(T * 2788.163480060941) / (P(T) * 9.0);
+    s = s + A * S(T * 19352.210746113127) / G(16.0 * T) / 7.0;
+    s = s + q * D(T * -7.0 * 0.5) * S(T * 16728.98088036565) / 80.99999999999999;
+    s = s + A * S(T * 16587.609210954106) / G(14.0 * T) / 6.0;
+    s = s + B * S(T * 13940.817400304706) / (G(3.0 * T) * 261.0);
+    s = s + A * S(T * 13823.00767579509) / G(12.0 * T) / 5.0;
+    s = s + (q + q) * D(T * -5.0 * 0.5) * S(T * 11152.653920243763) / 99.0;
+    s = s + A * S(T * 11058.406140636072) / G(10.0 * T) * 0.25;
+    s = s + B * S(T * 8364.490440182824) / (G(2.0 * T) * 135.0);
+    s = s + A * S(T * 8293.804605477053) / G(8.0 * T) / 3.0;
+    s = s + q * D(T * -3.0 * 0.5) * S(T * 5576.326960121882) / 18.0;
+    s = s + A * S(T * 5529.203070318036) / G(6.0 * T) * 0.5;
+    s = s + B * S(T * 2788.163480060941) / (G(T) * 9.0);
     s = s + S(T * 2764.601535159018) * A / e4;
     return s / 10.0;
 }
@@ -57,49 +58,57 @@ static double libm_sin(double x)
 
 double sayhello(double T, double V)
 {
-    return tone(T, V, libm_pow, libm_sin);
+    return tone(T, V, libm_pow, libm_pow, libm_sin);
 }
+
+#if defined(__x86_64__) || defined(__aarch64__)
+
+// Vector evaluation: the same formula for W frames at once from one generic
+// source over GCC's vector types. Each instruction set supplies only the
+// multiply-add and the lane minimum and maximum below; every other operation
+// is written once.
+
+typedef double vec2 __attribute__((vector_size(16)));
 
 #if defined(__x86_64__)
 
 #include <immintrin.h>
 
-// Vector evaluation: the same formula for W frames at once, each power from
-// pow_base below and each sine from own_sine (or a library's).
-
 typedef double vec4 __attribute__((vector_size(32)));
 typedef double vec8 __attribute__((vector_size(64)));
-typedef long long ivec4 __attribute__((vector_size(32)));
-typedef long long ivec8 __attribute__((vector_size(64)));
 
-extern "C" {
-// glibc's libmvec, AVX2 and AVX-512 variants.
-__attribute__((target("avx2,fma"))) vec4 _ZGVdN4v_sin(vec4);
-__attribute__((target("avx512f"))) vec8 _ZGVeN8v_sin(vec8);
-// SLEEF: 3.5-ulp sine.
-__attribute__((target("avx2,fma"))) vec4 Sleef_sind4_u35avx2(vec4);
-__attribute__((target("avx512f"))) vec8 Sleef_sind8_u35avx512f(vec8);
+// a * b + c, rounded once where the instruction set fuses it; SSE2 has no
+// fused form and rounds twice, which only the sine's first reduction step
+// cannot afford (exact_multiply_add). Not always_inline: a template can inline
+// these only once it sits inside a function built for the same instruction set.
+inline vec2 multiply_add(vec2 a, vec2 b, vec2 c)
+{
+    return a * b + c;
 }
 
-// libmvec's sine leaves its fast path above 2^23; SLEEF costs the same
-// everywhere, 1.5 to 2 times libmvec's fast path.
-static constexpr double mvec_sin_limit = 8.3e6;
-
-// a * b + c rounded once, four lanes, for the power kernel's error-free steps.
-// Not always_inline: a template can inline it only once it sits inside a
-// function built for the same instruction set.
-__attribute__((target("avx2,fma"))) inline vec4 fused(vec4 a, vec4 b, vec4 c)
+__attribute__((target("avx2,fma"))) inline vec4 multiply_add(vec4 a, vec4 b, vec4 c)
 {
     return _mm256_fmadd_pd(a, b, c);
 }
 
-// a * b + c rounded once, eight lanes.
-__attribute__((target("avx512f"))) inline vec8 fused(vec8 a, vec8 b, vec8 c)
+__attribute__((target("avx512f"))) inline vec8 multiply_add(vec8 a, vec8 b, vec8 c)
 {
     return _mm512_fmadd_pd(a, b, c);
 }
 
-// The smaller and the larger of a and b in every lane; a NaN in b comes out.
+// The smaller and the larger of a and b in every lane, for clamping to a
+// constant a: a NaN in b comes out. The compiler's builtins, as the
+// intrinsics' portable equivalents would not compile to one instruction.
+inline vec2 lanes_min(vec2 a, vec2 b)
+{
+    return __builtin_ia32_minpd(a, b);
+}
+
+inline vec2 lanes_max(vec2 a, vec2 b)
+{
+    return __builtin_ia32_maxpd(a, b);
+}
+
 __attribute__((target("avx2,fma"))) inline vec4 lanes_min(vec4 a, vec4 b)
 {
     return __builtin_ia32_minpd256(a, b);
@@ -110,25 +119,92 @@ __attribute__((target("avx2,fma"))) inline vec4 lanes_max(vec4 a, vec4 b)
     return __builtin_ia32_maxpd256(a, b);
 }
 
+// The masked forms with every lane selected: the plain intrinsics' undefined
+// pass-through operand draws a false warning from GCC 12.
 __attribute__((target("avx512f"))) inline vec8 lanes_min(vec8 a, vec8 b)
 {
-    return a < b ? a : b;
+    return _mm512_mask_min_pd(a, 0xff, a, b);
 }
 
 __attribute__((target("avx512f"))) inline vec8 lanes_max(vec8 a, vec8 b)
 {
-    return a > b ? a : b;
+    return _mm512_mask_max_pd(a, 0xff, a, b);
 }
 
-// True when every lane of a comparison's result is set.
-__attribute__((target("avx2,fma"))) inline bool all_lanes(ivec4 m)
+#else
+
+#include <arm_neon.h>
+
+inline vec2 multiply_add(vec2 a, vec2 b, vec2 c)
 {
-    return _mm256_movemask_pd((__m256d)m) == 0xf;
+    return (vec2)vfmaq_f64((float64x2_t)c, (float64x2_t)a, (float64x2_t)b);
 }
 
-__attribute__((target("avx512f"))) inline bool all_lanes(ivec8 m)
+// The smaller and the larger of a and b in every lane, for clamping to a
+// constant a: a NaN in either comes out.
+inline vec2 lanes_min(vec2 a, vec2 b)
 {
-    return _mm512_cmpeq_epi64_mask((__m512i)m, _mm512_set1_epi64(-1)) == 0xff;
+    return (vec2)vminq_f64((float64x2_t)a, (float64x2_t)b);
+}
+
+inline vec2 lanes_max(vec2 a, vec2 b)
+{
+    return (vec2)vmaxq_f64((float64x2_t)a, (float64x2_t)b);
+}
+
+#endif
+
+// Veltkamp's split a = hi + lo, each half with at most 26 significant bits, so
+// that the product of two halves is exact.
+template <typename vec>
+__attribute__((always_inline)) inline void split_halves(const vec &a, vec &hi, vec &lo)
+{
+    const vec c = a * 134217729.0;
+    hi = c - (c - a);
+    lo = a - hi;
+}
+
+// a * b + c where that sum is a double and c lies within a factor of two of
+// -a * b: Dekker's exact product a * b = p + e, then c + p is exact (Sterbenz)
+// and adding e rounds once to the sum itself, as a fused step gives it.
+template <typename vec>
+__attribute__((always_inline)) inline vec dekker_multiply_add(const vec &a, const vec &b,
+                                                              const vec &c)
+{
+    vec a_hi, a_lo, b_hi, b_lo;
+    split_halves(a, a_hi, a_lo);
+    split_halves(b, b_hi, b_lo);
+    const vec p = a * b;
+    const vec e = ((a_hi * b_hi - p) + a_hi * b_lo + a_lo * b_hi) + a_lo * b_lo;
+    return (c + p) + e;
+}
+
+// a * b + c in the one step where a second rounding would lose the result
+// (the sine's x - k pi_1): fused, or Dekker's form on SSE2.
+#if defined(__x86_64__)
+inline vec2 exact_multiply_add(vec2 a, vec2 b, vec2 c)
+{
+    return dekker_multiply_add(a, b, c);
+}
+#endif
+
+template <typename vec>
+__attribute__((always_inline)) inline vec exact_multiply_add(const vec &a, const vec &b,
+                                                             const vec &c)
+{
+    return multiply_add(a, b, c);
+}
+
+// c0 + x (c1 + x (c2 + ...)) in every lane, innermost first.
+template <typename vec> __attribute__((always_inline)) inline vec horner(const vec &, double c)
+{
+    return vec() + c;
+}
+
+template <typename vec, typename... rest>
+__attribute__((always_inline)) inline vec horner(const vec &x, double c, rest... higher)
+{
+    return multiply_add(horner(x, higher...), x, vec() + c);
 }
 
 // The tone's base b is the double nearest e, so ln b = 1 + ln_base_lo with
@@ -136,19 +212,14 @@ __attribute__((target("avx512f"))) inline bool all_lanes(ivec8 m)
 // in two doubles, the second far below an ulp of the first.
 static constexpr double ln_base_lo = -5.318237706605891e-17;
 // ln 2 in two parts, the first with its low 12 bits clear so that k * ln2_hi
-// is exact for every |k| < 2^12; ln2_lo carries the next 53 bits.
+// is exact for every |k| < 2^12 (and x - k ln2_hi too, unfused); ln2_lo
+// carries the next 53 bits.
 static constexpr double ln2_hi = 0x1.62e42fefa3000p-1;
 static constexpr double ln2_lo = 0x1.3de6af278ece6p-42;
 static constexpr double inv_ln2 = 0x1.71547652b82fep0;
-// Adding 1.5 * 2^52 rounds a double of magnitude below 2^51 to an integer and
+// Adding 1.5 * 2^52 rounds a double of magnitude below 2^50 to an integer and
 // leaves that integer in the low bits of the sum.
 static constexpr double round_shift = 0x1.8p52;
-// Below 708 in magnitude every power is a normal number (the smallest, 2^-1022,
-// is b^-708.4), so 2^k can go straight into the exponent bits.
-static constexpr double pow_normal_limit = 708.0;
-// Beyond +-800 every power is infinite or zero (the thresholds are near 709.8
-// and -745.1), and clamping keeps both halves of 2^k normal numbers.
-static constexpr double pow_clamp = 800.0;
 // e^r = 1 + r + r^2 / 2 + r^3 h(r) on |r| <= 0.34675 (just over ln 2 / 2), and
 // exp_c3..exp_c12 (close to 1 / n!) the Chebyshev fit of h of degree 9: its
 // error stays below 3e-19, a few thousandths of an ulp.
@@ -158,109 +229,141 @@ static constexpr double exp_c3 = 0x1.5555555555557p-3, exp_c4 = 0x1.555555555555
                         exp_c9 = 0x1.71de021a0ba98p-19, exp_c10 = 0x1.27e4db56f84b0p-22,
                         exp_c11 = 0x1.af4e1a7461be7p-26, exp_c12 = 0x1.1f731f4303551p-29;
 
-// m = e^r for b^x = 2^k e^r in every lane, |x| <= 800: x ln b = k ln 2 + r
-// with |r| <= ln 2 / 2 rounded once, e^r = (1 + r) + r^2 (1/2 + r h(r)) with
-// 1 + r split exactly; t holds k in its low bits. At most 0.75 ulp from b^x
-// over 4M random x in [-708, 708], so never more than one from glibc's.
-template <typename vec>
-__attribute__((always_inline)) inline vec base_mantissa(const vec &x, vec &t)
+// b^x = 2^k e^r in every lane, |x| <= 700: x ln b = k ln 2 + r with
+// |r| <= ln 2 / 2 rounded once, e^r = (1 + r) + r^2 (1/2 + r h(r)) with 1 + r
+// split exactly, and k added straight into e^r's exponent bits, which stay
+// those of a normal number over that range. At most 0.75 ulp from b^x over 4M
+// random x in [-708, 708] where fused (a little more on SSE2), so never more
+// than one from glibc's.
+template <typename vec> __attribute__((always_inline)) inline vec power_in_range(const vec &x)
 {
+    typedef unsigned long long uvec __attribute__((vector_size(sizeof(vec))));
     const vec one = vec() + 1.0, shift = vec() + round_shift;
-    t = fused(x, vec() + inv_ln2, shift);
+    const vec t = multiply_add(x, vec() + inv_ln2, shift);
     const vec k = t - shift;
-    const vec r_exact = fused(k, vec() - ln2_hi, x);
-    const vec c = fused(k, vec() - ln2_lo, x * ln_base_lo);
+    const vec r_exact = multiply_add(k, vec() - ln2_hi, x);
+    const vec c = multiply_add(k, vec() - ln2_lo, x * ln_base_lo);
     const vec r = r_exact + c;
 
     const vec r2 = r * r;
-    vec h = fused(vec() + exp_c12, r, vec() + exp_c11);
-    h = fused(h, r, vec() + exp_c10);
-    h = fused(h, r, vec() + exp_c9);
-    h = fused(h, r, vec() + exp_c8);
-    h = fused(h, r, vec() + exp_c7);
-    h = fused(h, r, vec() + exp_c6);
-    h = fused(h, r, vec() + exp_c5);
-    h = fused(h, r, vec() + exp_c4);
-    h = fused(h, r, vec() + exp_c3);
-    const vec q = fused(r, h, vec() + 0.5);
+    const vec q = horner(r, 0.5, exp_c3, exp_c4, exp_c5, exp_c6, exp_c7, exp_c8, exp_c9, exp_c10,
+                         exp_c11, exp_c12);
     const vec s = one + r;
     const vec s_lo = (one - s) + r;
-    return s + fused(r2, q, s_lo);
+    const vec m = s + multiply_add(r2, q, s_lo);
+    return (vec)((uvec)m + ((uvec)t << 52));
 }
 
-// b^x for the tone's base b in every lane where |x| < pow_normal_limit: k is
-// added straight into m's exponent bits.
-template <typename vec> __attribute__((always_inline)) inline vec pow_base_normal(const vec &x)
-{
-    typedef long long ivec __attribute__((vector_size(sizeof(vec))));
-    vec t;
-    const vec m = base_mantissa(x, t);
-    return (vec)((ivec)m + ((ivec)t << 52));
-}
+// Below -690 the tone's power is taken as 0. The largest term it enters is
+// then below 1e-299 (9 / b^690), nothing beside the sum's last bit, and no
+// operation of the formula yields a subnormal number: on x86 cores each one
+// costs a microcode assist of some hundred cycles, and the products with
+// powers just short of underflow (and, before the growing exponentials were
+// taken as reciprocals, the divisions by powers just short of overflow, near
+// T = 32.2 for e^22T) made some ages dearer than the start. From T = 708 on
+// the result is +0 or -0 as before: every power is 0 there.
+static constexpr double pow_zero_limit = -690.0;
 
-// b^x for the tone's base b in every lane: 2^k applied in two steps so that
-// overflow gives inf and underflow rounds once into the subnormals or to 0.
-// NaN stays NaN.
-template <typename vec> __attribute__((always_inline)) inline vec pow_base(const vec &x_in)
-{
-    typedef long long ivec __attribute__((vector_size(sizeof(vec))));
-    const vec shift = vec() + round_shift;
-    vec x = x_in > pow_clamp ? vec() + pow_clamp : x_in;
-    x = x < -pow_clamp ? vec() - pow_clamp : x;
-    vec t;
-    const vec m = base_mantissa(x, t);
-    const vec k = t - shift;
-    const vec k1 = (k * 0.5 + shift) - shift;
-    const vec k2 = k - k1;
-    const vec scale1 = (vec)((ivec)(k1 + (round_shift + 1023)) << 52);
-    const vec scale2 = (vec)((ivec)(k2 + (round_shift + 1023)) << 52);
-    return m * scale1 * scale2;
-}
-
-// Beyond these every power is infinite (ln b is just below 1, and the largest
-// double is e^709.78) or rounds to 0 (below half the smallest, e^-745.13).
-static constexpr double pow_inf_limit = 709.79;
-static constexpr double pow_zero_limit = -745.2;
-
-// The vector power: the short form wherever every lane's power is a normal
-// number, which holds for every power of a voice younger than 32, and no work
-// where every lane's power is infinite or 0, as most are for an old voice.
-struct base_power {
+// b^x in every lane for x <= 690, and 0 below pow_zero_limit, with no branch
+// and no range test: every age costs the same. Below the limit the steps
+// give meaningless bits (infinite or NaN ones for huge |x|, never a
+// subnormal operand), which the mask clears. The tone needs it for x <= 0
+// alone.
+struct tone_power {
     template <typename vec> __attribute__((always_inline)) vec operator()(const vec &x) const
     {
-        if (all_lanes((x < pow_normal_limit) & (x > -pow_normal_limit)))
-            return pow_base_normal(x);
-        if (all_lanes(x > pow_inf_limit))
-            return vec() + __builtin_inf();
-        if (all_lanes(x < pow_zero_limit))
-            return vec();
-        return pow_base(x);
+        typedef long long ivec __attribute__((vector_size(sizeof(vec))));
+        return (vec)((ivec)power_in_range(x) & ~(ivec)(x < pow_zero_limit));
     }
 };
 
-// The short form of the power alone, keeping in `inside` the lanes whose every
-// power so far was a normal number; a step with any other lane is taken again
-// with base_power.
-template <typename vec> class normal_power {
-    typedef long long ivec __attribute__((vector_size(sizeof(vec))));
-    mutable ivec inside = ivec() - 1;
+// The tone's number type on the vector paths: a vector of frames with the
+// formula's operations, but no division. Dividing by a constant multiplies by
+// its reciprocal, and a growing exponential b^x is kept as the power b^-x,
+// by which dividing multiplies. Each changes a term by an ulp or two, far
+// inside the vector paths' bound, and takes the 27 divisions out of every
+// frame: a vector division occupies its unit for 10 to 64 cycles, on Arm
+// cores the longest. The scalar formula keeps its divisions.
+template <typename vec> struct lanes {
+    vec v;
+};
 
-public:
-    __attribute__((always_inline)) vec operator()(const vec &x) const
+// 1 / b^x for a growing exponential b^x, or that times the reciprocal of a
+// constant factor of it.
+template <typename vec> struct inverse_power {
+    vec v;
+};
+
+template <typename vec>
+__attribute__((always_inline)) inline lanes<vec> operator+(const lanes<vec> &a, const lanes<vec> &b)
+{
+    return {a.v + b.v};
+}
+
+template <typename vec>
+__attribute__((always_inline)) inline lanes<vec> operator*(const lanes<vec> &a, const lanes<vec> &b)
+{
+    return {a.v * b.v};
+}
+
+template <typename vec>
+__attribute__((always_inline)) inline lanes<vec> operator*(const lanes<vec> &a, double b)
+{
+    return {a.v * b};
+}
+
+template <typename vec>
+__attribute__((always_inline)) inline lanes<vec> operator*(double a, const lanes<vec> &b)
+{
+    return {a * b.v};
+}
+
+template <typename vec>
+__attribute__((always_inline)) inline lanes<vec> operator/(const lanes<vec> &a, double c)
+{
+    return {a.v * (1.0 / c)};
+}
+
+template <typename vec>
+__attribute__((always_inline)) inline inverse_power<vec> operator*(const inverse_power<vec> &p,
+                                                                   double c)
+{
+    return {p.v * (1.0 / c)};
+}
+
+template <typename vec>
+__attribute__((always_inline)) inline lanes<vec> operator/(const lanes<vec> &a,
+                                                           const inverse_power<vec> &p)
+{
+    return {a.v * p.v};
+}
+
+// The growing exponential b^x as the power b^-x; 0 for x beyond 690.
+struct growing_as_inverse {
+    template <typename vec>
+    __attribute__((always_inline)) inverse_power<vec> operator()(const lanes<vec> &x) const
     {
-        const vec magnitude = (vec)((ivec)x & (ivec() + 0x7fffffffffffffff));
-        inside &= magnitude < pow_normal_limit;
-        return pow_base_normal(x);
+        return {tone_power()(-x.v)};
     }
-    // Set in the lanes whose every power so far was a normal number.
-    __attribute__((always_inline)) ivec normal_lanes() const { return inside; }
 };
 
-// pi in three parts for x - k pi: k * pi_1 is exact in a fused step for every
-// k that occurs, as x - k * pi_1 is a multiple of pi_1's last bit below 4.
+// The decaying exponential b^x.
+struct decaying_lanes {
+    template <typename vec>
+    __attribute__((always_inline)) lanes<vec> operator()(const lanes<vec> &x) const
+    {
+        return {tone_power()(x.v)};
+    }
+};
+
+// pi in four parts for x - k pi: k * pi_1 exact in a fused (or Dekker's) step,
+// as x - k * pi_1 is a multiple of pi_1's last bit below 4; pi_2 and pi_3 with
+// 21 significant bits, so that k * pi_2 and k * pi_3 are exact for every
+// |k| < 2^32 even unfused; pi_4 the next 53 bits.
 static constexpr double pi_1 = 0x1.921fb54442d18p+1;
-static constexpr double pi_2 = 0x1.1a62633145c07p-53;
-static constexpr double pi_3 = -0x1.f1976b7ed8fbcp-109;
+static constexpr double pi_2 = 0x1.1a626p-53;
+static constexpr double pi_3 = 0x1.98a2ep-76;
+static constexpr double pi_4 = 0x1.b839a252049c1p-103;
 static constexpr double inv_pi = 0x1.45f306dc9c883p-2;
 // Beyond 2^50 the argument carries no fraction of a turn; clamping keeps k
 // within the rounding shift's range and the result finite.
@@ -273,7 +376,7 @@ static constexpr double sin_c3 = -0x1.5555555555555p-3, sin_c5 = 0x1.11111111111
                         sin_c15 = -0x1.ae51366b753a9p-41, sin_c17 = 0x1.89a43bea5b135p-49;
 
 // sin x in every lane without a branch: x = k pi + r with |r| <= pi / 2 by a
-// three-part reduction, exact to well under an ulp of r for |x| < 2^50, then
+// four-part reduction, exact to well under an ulp of r for |x| < 2^32, then
 // (-1)^k sin r.
 struct own_sine {
     template <typename vec> __attribute__((always_inline)) vec operator()(const vec &x_in) const
@@ -281,212 +384,275 @@ struct own_sine {
         typedef unsigned long long uvec __attribute__((vector_size(sizeof(vec))));
         const vec shift = vec() + round_shift;
         const vec x = lanes_max(vec() - sin_clamp, lanes_min(vec() + sin_clamp, x_in));
-        const vec t = fused(x, vec() + inv_pi, shift);
+        const vec t = multiply_add(x, vec() + inv_pi, shift);
         const vec k = t - shift;
-        vec r = fused(k, vec() - pi_1, x);
-        r = fused(k, vec() - pi_2, r);
-        r = fused(k, vec() - pi_3, r);
+        vec r = exact_multiply_add(k, vec() - pi_1, x);
+        r = multiply_add(k, vec() - pi_2, r);
+        r = multiply_add(k, vec() - pi_3, r);
+        r = multiply_add(k, vec() - pi_4, r);
         const vec s = r * r;
-        vec p = fused(vec() + sin_c17, s, vec() + sin_c15);
-        p = fused(p, s, vec() + sin_c13);
-        p = fused(p, s, vec() + sin_c11);
-        p = fused(p, s, vec() + sin_c9);
-        p = fused(p, s, vec() + sin_c7);
-        p = fused(p, s, vec() + sin_c5);
-        p = fused(p, s, vec() + sin_c3);
-        const vec sin_r = fused(r * s, p, r);
+        const vec p = horner(s, sin_c3, sin_c5, sin_c7, sin_c9, sin_c11, sin_c13, sin_c15, sin_c17);
+        const vec sin_r = multiply_add(r * s, p, r);
         return (vec)((uvec)sin_r ^ ((uvec)t << 63));
     }
 };
 
-// A library's sine, or libmvec's where every lane stays on its fast path and
-// SLEEF's elsewhere.
-template <typename vec> class library_sine {
-    typedef vec (*sin_fn)(vec);
-    sin_fn mvec, sleef;
-    int which;
-
-public:
-    library_sine(sin_fn mvec_sin, sin_fn sleef_sin, int sine)
-        : mvec(mvec_sin), sleef(sleef_sin), which(sine)
+// The sine on the tone's number type.
+struct lanes_sine {
+    template <typename vec>
+    __attribute__((always_inline)) lanes<vec> operator()(const lanes<vec> &x) const
     {
-    }
-    __attribute__((always_inline)) vec operator()(const vec &x) const
-    {
-        if (which == tone_sine_mvec ||
-            (which == tone_sine_by_age && all_lanes((x < mvec_sin_limit) & (x > -mvec_sin_limit))))
-            return mvec(x);
-        return sleef(x);
+        return {own_sine()(x.v)};
     }
 };
 
-// Apply f to x[0..n) W lanes at a time; a short last step repeats the last
-// value in its spare lanes.
-template <typename vec, int W, typename F>
+// The tone at velocity V in every lane.
+struct tone_lanes {
+    double V;
+    template <typename vec> __attribute__((always_inline)) vec operator()(const vec &T) const
+    {
+        return tone(lanes<vec>{T}, V, growing_as_inverse(), decaying_lanes(), lanes_sine()).v;
+    }
+};
+
+// Apply f to x[0..n) a vector at a time; a short last step repeats the last
+// value in its spare lanes. One call of f, so that its body is built once.
+template <typename vec, typename F>
 __attribute__((always_inline)) inline void over_lanes(const double *x, int n, double *out,
                                                       const F &f)
 {
-    int j = 0;
-    for (; j + W <= n; j += W) {
-        vec v;
-        memcpy(&v, x + j, sizeof v);
-        v = f(v);
-        memcpy(out + j, &v, sizeof v);
-    }
-    if (j < n) {
+    constexpr int W = sizeof(vec) / sizeof(double);
+    for (int j = 0; j < n; j += W) {
         double lanes[W] = {};
-        for (int k = 0; k < W; k++)
-            lanes[k] = x[j + k < n ? j + k : n - 1];
         vec v;
-        memcpy(&v, lanes, sizeof v);
+        const bool whole = j + W <= n;
+        if (whole) {
+            memcpy(&v, x + j, sizeof v);
+        } else {
+            for (int k = 0; k < W; k++)
+                lanes[k] = x[j + k < n ? j + k : n - 1];
+            memcpy(&v, lanes, sizeof v);
+        }
         v = f(v);
-        memcpy(lanes, &v, sizeof v);
-        for (int k = 0; j + k < n; k++)
-            out[j + k] = lanes[k];
+        if (whole) {
+            memcpy(out + j, &v, sizeof v);
+        } else {
+            // A store per lane, not a loop the compiler would turn into a
+            // call of memcpy, which the real-time thread does not make.
+            memcpy(lanes, &v, sizeof v);
+            for (int k = 0; k < W; k++)
+                if (j + k < n)
+                    out[j + k] = lanes[k];
+        }
     }
 }
 
-// The tone at velocity V with the given sine, step by step over a run of
-// frames: with the short power until a step needs the full one, and with the
-// full one from then on, as the run's later frames are older still.
-template <typename Sin> struct tone_run {
-    double V;
-    Sin S;
-    mutable bool full_power;
-    template <typename vec> __attribute__((always_inline)) vec operator()(const vec &t) const
+// The tone, its powers and its sines over a run of frames with vectors of one
+// width. Functors rather than lambdas: a lambda's body would not be built for
+// the enclosing function's instruction set.
+template <typename vec> struct vector_path {
+    __attribute__((always_inline)) static void tone_frames(const double *T, int n, double V,
+                                                           double *out)
     {
-        if (!full_power) {
-            const normal_power<vec> P;
-            const vec s = tone(t, V, P, S);
-            if (all_lanes(P.normal_lanes()))
-                return s;
-            full_power = true;
-        }
-        return tone(t, V, base_power(), S);
-    }
-};
-
-// The tone, its powers and its sines over a run of frames on one vector path.
-// Functors rather than lambdas: a lambda's body would not be built for the
-// enclosing function's instruction set.
-template <typename vec, int W> struct vector_path {
-    __attribute__((always_inline)) static void tone_frames(vec (*mvec_sin)(vec),
-                                                           vec (*sleef_sin)(vec),
-                                                           const double *T, int n, double V,
-                                                           double *out, int sine)
-    {
-        if (sine == tone_sine_own) {
-            over_lanes<vec, W>(T, n, out, tone_run<own_sine>{V, {}, false});
-        } else {
-            const library_sine<vec> S(mvec_sin, sleef_sin, sine);
-            over_lanes<vec, W>(T, n, out, tone_run<library_sine<vec>>{V, S, false});
-        }
+        over_lanes<vec>(T, n, out, tone_lanes{V});
     }
     __attribute__((always_inline)) static void pow_frames(const double *x, int n, double *out)
     {
-        over_lanes<vec, W>(x, n, out, base_power());
+        over_lanes<vec>(x, n, out, tone_power());
     }
     __attribute__((always_inline)) static void sin_frames(const double *x, int n, double *out)
     {
-        over_lanes<vec, W>(x, n, out, own_sine());
+        over_lanes<vec>(x, n, out, own_sine());
     }
 };
 
-typedef vector_path<vec4, 4> avx2;
-typedef vector_path<vec8, 8> avx512;
+// One set of entry points per instruction set, each built for it by the
+// attribute TONE_TARGET_<isa>.
+#define TONE_ENTRY_POINTS(isa, vec)                                                             \
+    TONE_TARGET_##isa static void tone_frames_##isa(const double *T, int n, double V,           \
+                                                    double *out)                                \
+    {                                                                                           \
+        vector_path<vec>::tone_frames(T, n, V, out);                                            \
+    }                                                                                           \
+    TONE_TARGET_##isa static void pow_frames_##isa(const double *x, int n, double *out)       \
+    {                                                                                           \
+        vector_path<vec>::pow_frames(x, n, out);                                                \
+    }                                                                                           \
+    TONE_TARGET_##isa static void sin_frames_##isa(const double *x, int n, double *out)       \
+    {                                                                                           \
+        vector_path<vec>::sin_frames(x, n, out);                                                \
+    }
 
-__attribute__((target("avx2,fma"))) static void tone_frames_avx2(const double *T, int n, double V,
-                                                                 double *out, int sine)
+#endif
+
+// What each path runs on: its name, whether this processor has it, and its
+// entry points (none where this build lacks it).
+struct tone_path_entry {
+    const char *name;
+    bool (*runs)();
+    void (*tone)(const double *T, int n, double V, double *out);
+    void (*pow)(const double *x, int n, double *out);
+    void (*sin)(const double *x, int n, double *out);
+};
+
+static bool always()
 {
-    avx2::tone_frames(_ZGVdN4v_sin, Sleef_sind4_u35avx2, T, n, V, out, sine);
+    return true;
 }
 
-__attribute__((target("avx512f"))) static void tone_frames_avx512(const double *T, int n,
-                                                                  double V, double *out, int sine)
-{
-    avx512::tone_frames(_ZGVeN8v_sin, Sleef_sind8_u35avx512f, T, n, V, out, sine);
-}
+#define NO_PATH nullptr, nullptr, nullptr, nullptr
 
-__attribute__((target("avx2,fma"))) static void pow_frames_avx2(const double *x, int n,
-                                                                double *out)
-{
-    avx2::pow_frames(x, n, out);
-}
+#if defined(__x86_64__)
 
-__attribute__((target("avx512f"))) static void pow_frames_avx512(const double *x, int n,
-                                                                 double *out)
-{
-    avx512::pow_frames(x, n, out);
-}
+#define TONE_TARGET_sse2
+#define TONE_TARGET_avx2 __attribute__((target("avx2,fma")))
+#define TONE_TARGET_avx512 __attribute__((target("avx512f")))
+TONE_ENTRY_POINTS(sse2, vec2)
+TONE_ENTRY_POINTS(avx2, vec4)
+TONE_ENTRY_POINTS(avx512, vec8)
 
-__attribute__((target("avx2,fma"))) static void sin_frames_avx2(const double *x, int n,
-                                                                double *out)
-{
-    avx2::sin_frames(x, n, out);
-}
-
-__attribute__((target("avx512f"))) static void sin_frames_avx512(const double *x, int n,
-                                                                 double *out)
-{
-    avx512::sin_frames(x, n, out);
-}
-
-int fastest_tone_path()
+static bool has_avx2()
 {
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f"))
-        return tone_path_avx512;
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
-        return tone_path_avx2;
-    return tone_path_scalar;
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 }
 
+static bool has_avx512()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f");
+}
+
+#define SSE2_PATH always, tone_frames_sse2, pow_frames_sse2, sin_frames_sse2
+#define AVX2_PATH has_avx2, tone_frames_avx2, pow_frames_avx2, sin_frames_avx2
+#define AVX512_PATH has_avx512, tone_frames_avx512, pow_frames_avx512, sin_frames_avx512
 #else
+#define SSE2_PATH NO_PATH
+#define AVX2_PATH NO_PATH
+#define AVX512_PATH NO_PATH
+#endif
 
-// Elsewhere the literal scalar formula is the only path.
-int fastest_tone_path()
+#if defined(__aarch64__)
+#define TONE_TARGET_neon
+TONE_ENTRY_POINTS(neon, vec2)
+#define NEON_PATH always, tone_frames_neon, pow_frames_neon, sin_frames_neon
+#else
+#define NEON_PATH NO_PATH
+#endif
+
+// Every path by its number; on other processors the scalar formula is the
+// only one.
+static const tone_path_entry tone_paths[tone_path_count] = {
+    {"scalar", always, nullptr, nullptr, nullptr},
+    {"SSE2", SSE2_PATH},
+    {"AVX2+FMA", AVX2_PATH},
+    {"AVX-512", AVX512_PATH},
+    {"NEON", NEON_PATH},
+};
+
+bool tone_path_runs(int path)
 {
-    return tone_path_scalar;
+    return path >= 0 && path < tone_path_count && tone_paths[path].runs && tone_paths[path].runs();
 }
 
-#endif
-
-void sayhello_frames(int path, const double *T, int n, double V, double *out, int sine)
+int tone_vector_paths(int paths[tone_path_count])
 {
-#if defined(__x86_64__)
-    if (path == tone_path_avx512)
-        return tone_frames_avx512(T, n, V, out, sine);
-    if (path == tone_path_avx2)
-        return tone_frames_avx2(T, n, V, out, sine);
-#endif
-    (void)path;
-    (void)sine;
+    int n = 0;
+    for (int path = tone_path_scalar + 1; path < tone_path_count; path++)
+        if (tone_path_runs(path))
+            paths[n++] = path;
+    return n;
+}
+
+const char *tone_path_name(int path)
+{
+    return path >= 0 && path < tone_path_count ? tone_paths[path].name : "unknown";
+}
+
+// The entry of a path this build has, or null for the scalar formula.
+static const tone_path_entry *vector_entry(int path)
+{
+    if (path <= tone_path_scalar || path >= tone_path_count || !tone_paths[path].tone)
+        return nullptr;
+    return &tone_paths[path];
+}
+
+void sayhello_frames(int path, const double *T, int n, double V, double *out)
+{
+    if (const tone_path_entry *e = vector_entry(path))
+        return e->tone(T, n, V, out);
     for (int j = 0; j < n; j++)
         out[j] = sayhello(T[j], V);
 }
 
 void tone_pow_frames(int path, const double *x, int n, double *out)
 {
-#if defined(__x86_64__)
-    if (path == tone_path_avx512)
-        return pow_frames_avx512(x, n, out);
-    if (path == tone_path_avx2)
-        return pow_frames_avx2(x, n, out);
-#endif
-    (void)path;
+    if (const tone_path_entry *e = vector_entry(path))
+        return e->pow(x, n, out);
     for (int j = 0; j < n; j++)
         out[j] = libm_pow(x[j]);
 }
 
 void tone_sin_frames(int path, const double *x, int n, double *out)
 {
-#if defined(__x86_64__)
-    if (path == tone_path_avx512)
-        return sin_frames_avx512(x, n, out);
-    if (path == tone_path_avx2)
-        return sin_frames_avx2(x, n, out);
-#endif
-    (void)path;
+    if (const tone_path_entry *e = vector_entry(path))
+        return e->sin(x, n, out);
     for (int j = 0; j < n; j++)
         out[j] = libm_sin(x[j]);
+}
+
+// ns for one block of 64 frames of a young note on the path: the least of a
+// few runs after one to warm the caches, so that a preemption or a slow first
+// run does not decide.
+static double young_block_ns(int path)
+{
+    double T[64], out[64];
+    for (int j = 0; j < 64; j++)
+        T[j] = j * (440.0 / 19404000.0);
+    double best = 1e300;
+    volatile double sink = 0;
+    for (int run = 0; run < 6; run++) {
+        timespec start, end;
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        sayhello_frames(path, T, 64, 0.5, out);
+        clock_gettime(CLOCK_MONOTONIC, &end);
+        sink = sink + out[63];
+        const double ns = static_cast<double>(end.tv_sec - start.tv_sec) * 1e9 +
+                          static_cast<double>(end.tv_nsec - start.tv_nsec);
+        if (run > 0 && ns < best)
+            best = ns;
+    }
+    return best;
+}
+
+// The vector path that this processor runs fastest, by timing where it runs
+// more than one: whether 256 or 512 bits beat 128 depends on how the core
+// splits the wide operations.
+static int choose_tone_path()
+{
+    int chosen = tone_path_scalar, candidates = 0;
+    for (int path = tone_path_scalar + 1; path < tone_path_count; path++)
+        if (tone_path_runs(path) && vector_entry(path)) {
+            chosen = path;
+            candidates++;
+        }
+    if (candidates < 2)
+        return chosen;
+    double best = 1e300;
+    for (int path = tone_path_scalar + 1; path < tone_path_count; path++) {
+        if (!tone_path_runs(path) || !vector_entry(path))
+            continue;
+        const double ns = young_block_ns(path);
+        if (ns < best) {
+            best = ns;
+            chosen = path;
+        }
+    }
+    return chosen;
+}
+
+int fastest_tone_path()
+{
+    static const int chosen = choose_tone_path();
+    return chosen;
 }

@@ -16,28 +16,16 @@ namespace {
 // within a few ulps, so twenty terms stay far inside this absolute bound.
 constexpr double tone_tolerance = 1e-15;
 
-struct path_case {
-    int path;
-    const char *name;
-    const char *cpu_feature;
-};
-
-const path_case vector_paths[] = {
-    {tone_path_avx2, "avx2", "avx2"},
-    {tone_path_avx512, "avx512", "avx512f"},
-};
-
-bool cpu_has(const char *feature)
+// Every vector path this build has and this processor runs: on x86-64 SSE2
+// always, so the path without fused multiply-adds is tested on every machine.
+std::vector<int> vector_paths()
 {
-    __builtin_cpu_init();
-    if (std::string(feature) == "avx2")
-        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    return __builtin_cpu_supports("avx512f");
+    int paths[tone_path_count];
+    return std::vector<int>(paths, paths + tone_vector_paths(paths));
 }
 
 // Ages from 0 to 1e5: dense where the tone is loud, around every point where a
-// power overflows or underflows or libmvec leaves its fast path, and sparse up
-// to the oldest note.
+// power overflows or underflows, and sparse up to the oldest note.
 std::vector<double> grid_ages()
 {
     std::vector<double> t;
@@ -60,41 +48,26 @@ const double grid_velocities[] = {1.0 / 127, 10.0 / 127, 64.0 / 127, 100.0 / 127
 TEST(tone_vector, matches_scalar_formula_over_ages_and_velocities)
 {
     const std::vector<double> ages = grid_ages();
-    const struct {
-        int lib;
-        const char *name;
-    } libs[] = {{tone_sine_own, "own sine"},
-                {tone_sine_by_age, "libmvec or SLEEF by age"},
-                {tone_sine_mvec, "libmvec"},
-                {tone_sine_sleef, "sleef"}};
-    bool any = false;
-    for (const path_case &p : vector_paths) {
-        if (!cpu_has(p.cpu_feature))
-            continue;
-        any = true;
-        for (const auto &lib : libs) {
-            for (double v : grid_velocities) {
-                double worst = 0, worst_t = 0;
-                double out[16];
-                for (size_t j = 0; j < ages.size();) {
-                    const int n = static_cast<int>(std::min<size_t>(1 + j % 13, ages.size() - j));
-                    sayhello_frames(p.path, &ages[j], n, v, out, lib.lib);
-                    for (int k = 0; k < n; k++) {
-                        const double err = std::fabs(out[k] - sayhello(ages[j + k], v));
-                        if (!(err <= worst)) {
-                            worst = err;
-                            worst_t = ages[j + k];
-                        }
+    for (int path : vector_paths()) {
+        for (double v : grid_velocities) {
+            double worst = 0, worst_t = 0;
+            double out[16];
+            for (size_t j = 0; j < ages.size();) {
+                const int n = static_cast<int>(std::min<size_t>(1 + j % 13, ages.size() - j));
+                sayhello_frames(path, &ages[j], n, v, out);
+                for (int k = 0; k < n; k++) {
+                    const double err = std::fabs(out[k] - sayhello(ages[j + k], v));
+                    if (!(err <= worst)) {
+                        worst = err;
+                        worst_t = ages[j + k];
                     }
-                    j += static_cast<size_t>(n);
                 }
-                EXPECT_LE(worst, tone_tolerance)
-                    << p.name << ", " << lib.name << ", V " << v << ": worst at T " << worst_t;
+                j += static_cast<size_t>(n);
             }
+            EXPECT_LE(worst, tone_tolerance)
+                << tone_path_name(path) << ", V " << v << ": worst at T " << worst_t;
         }
     }
-    if (!any)
-        GTEST_SKIP() << "this processor has no vector path";
 }
 
 // The renderer skips a voice from the tone's silent age on, which is only
@@ -105,10 +78,8 @@ TEST(tone_vector, every_path_is_silent_from_the_silent_age)
     std::vector<double> ages;
     for (double t = tone_silent_age; t < 1e7; t = t * 1.001 + 1e-3)
         ages.push_back(t);
-    std::vector<int> paths = {tone_path_scalar};
-    for (const path_case &p : vector_paths)
-        if (cpu_has(p.cpu_feature))
-            paths.push_back(p.path);
+    std::vector<int> paths = vector_paths();
+    paths.push_back(tone_path_scalar);
     for (int path : paths)
         for (double v : {1.0 / 127, 64.0 / 127, 1.0, 255.0 / 127}) {
             std::vector<double> out(ages.size());
@@ -127,15 +98,16 @@ TEST(tone_vector, scalar_path_is_the_formula_itself)
         EXPECT_EQ(out[k], sayhello(t[k], 0.5));
 }
 
+// The choice may fall on any path the processor runs (it is timed), but never
+// on the scalar formula where a vector path exists, and it is made once.
 TEST(tone_vector, fastest_path_is_one_this_processor_runs)
 {
     const int path = fastest_tone_path();
-    if (cpu_has("avx512f"))
-        EXPECT_EQ(path, tone_path_avx512);
-    else if (cpu_has("avx2"))
-        EXPECT_EQ(path, tone_path_avx2);
-    else
-        EXPECT_EQ(path, tone_path_scalar);
+    EXPECT_TRUE(tone_path_runs(path)) << tone_path_name(path);
+    if (!vector_paths().empty()) {
+        EXPECT_NE(path, tone_path_scalar);
+    }
+    EXPECT_EQ(fastest_tone_path(), path);
 }
 
 // Distance in double ulps (in steps of the subnormal spacing below 2^-1022).
@@ -150,22 +122,23 @@ int64_t double_ulps(double a, double b)
 }
 
 // The vector paths' own power keeps within one ulp of glibc's scalar pow,
-// which is itself within about half an ulp of b^x.
+// which is itself within about half an ulp of b^x, up to b^690 (the tone
+// takes a growing exponential b^x as b^-x and needs no more).
 constexpr int64_t pow_tolerance_ulps = 1;
 
-// x for the power: sparse to +-1e6, dense over +-800, stepping double by
-// double across the overflow, subnormal and zero thresholds, and tiny |x|.
+// x for the power: sparse from -1e6, dense over -800 to 690, stepping double
+// by double across the threshold to 0 and across +-ln 2 / 2.
 std::vector<double> grid_exponents()
 {
     std::vector<double> x;
     for (double v = 1e-300; v < 1e6; v *= 1.0007) {
-        x.push_back(v);
+        if (v <= 690)
+            x.push_back(v);
         x.push_back(-v);
     }
-    for (int k = -200000; k <= 200000; k++)
+    for (int k = -200000; k <= 172000; k++)
         x.push_back(k * 0.004 + 1e-7 * (k % 7));
-    for (double edge : {709.782712893384, -708.3964185322641, -744.4400719213812,
-                        -745.1332191019412, 0.34657359027997264, -0.34657359027997264}) {
+    for (double edge : {-690.0, 0.34657359027997264, -0.34657359027997264}) {
         double up = edge, down = edge;
         for (int k = 0; k < 2000; k++) {
             x.push_back(up);
@@ -190,40 +163,36 @@ struct worst_ulps {
     }
 };
 
-// Runs of 64 as the renderer's blocks: those with every |x| below 708 take the
-// power's fast path, the rest the path that handles overflow and underflow.
+// Runs of 64 as the renderer's blocks. The power has no range test or branch:
+// below x = -690 it gives 0 by a mask, so that no term of the tone becomes a
+// subnormal number.
 TEST(tone_vector, power_matches_glibc_within_an_ulp)
 {
     const std::vector<double> x = grid_exponents();
-    bool any = false;
-    for (const path_case &p : vector_paths) {
-        if (!cpu_has(p.cpu_feature))
-            continue;
-        any = true;
+    for (int path : vector_paths()) {
+        const char *name = tone_path_name(path);
         std::vector<double> got(x.size());
         for (size_t j = 0; j < x.size(); j += 64)
-            tone_pow_frames(p.path, &x[j], static_cast<int>(std::min<size_t>(64, x.size() - j)),
+            tone_pow_frames(path, &x[j], static_cast<int>(std::min<size_t>(64, x.size() - j)),
                             &got[j]);
         worst_ulps worst;
         for (size_t j = 0; j < x.size(); j++) {
             const double want = std::pow(2.718281828459045, x[j]);
-            if (std::isinf(want) || want == 0) {
-                ASSERT_EQ(got[j], want) << p.name << " at x " << x[j];
+            if (x[j] < -690) {
+                ASSERT_EQ(got[j], 0.0) << name << " at x " << x[j];
                 continue;
             }
             worst.note(x[j], want, got[j]);
         }
-        EXPECT_LE(worst.ulps, pow_tolerance_ulps) << p.name << ": worst at x " << worst.at;
-        const double odd[] = {std::numeric_limits<double>::quiet_NaN(), HUGE_VAL, -HUGE_VAL, 0.0};
+        EXPECT_LE(worst.ulps, pow_tolerance_ulps) << name << ": worst at x " << worst.at;
+        const double odd[] = {std::numeric_limits<double>::quiet_NaN(), -HUGE_VAL, 0.0, -0.0};
         double out[4];
-        tone_pow_frames(p.path, odd, 4, out);
-        EXPECT_TRUE(std::isnan(out[0])) << p.name;
-        EXPECT_EQ(out[1], HUGE_VAL) << p.name;
-        EXPECT_EQ(out[2], 0.0) << p.name;
-        EXPECT_EQ(out[3], 1.0) << p.name;
+        tone_pow_frames(path, odd, 4, out);
+        EXPECT_TRUE(std::isnan(out[0])) << name;
+        EXPECT_EQ(out[1], 0.0) << name;
+        EXPECT_EQ(out[2], 1.0) << name;
+        EXPECT_EQ(out[3], 1.0) << name;
     }
-    if (!any)
-        GTEST_SKIP() << "this processor has no vector path";
 }
 
 // The vector paths' own sine keeps within this many ulps of glibc's sin, which
@@ -254,27 +223,22 @@ std::vector<double> grid_sine_arguments()
 TEST(tone_vector, own_sine_matches_glibc)
 {
     const std::vector<double> x = grid_sine_arguments();
-    bool any = false;
-    for (const path_case &p : vector_paths) {
-        if (!cpu_has(p.cpu_feature))
-            continue;
-        any = true;
+    for (int path : vector_paths()) {
+        const char *name = tone_path_name(path);
         std::vector<double> got(x.size());
-        tone_sin_frames(p.path, x.data(), static_cast<int>(x.size()), got.data());
+        tone_sin_frames(path, x.data(), static_cast<int>(x.size()), got.data());
         worst_ulps worst;
         for (size_t j = 0; j < x.size(); j++)
             worst.note(x[j], std::sin(x[j]), got[j]);
-        EXPECT_LE(worst.ulps, sin_tolerance_ulps) << p.name << ": worst at x " << worst.at;
+        EXPECT_LE(worst.ulps, sin_tolerance_ulps) << name << ": worst at x " << worst.at;
         // Far beyond any age the values mean nothing, but they stay within
         // [-1, 1]: a zero term times them must stay zero.
         const double huge[] = {1e15, -3e17, 1e300, -1.7e308};
         double out[4];
-        tone_sin_frames(p.path, huge, 4, out);
+        tone_sin_frames(path, huge, 4, out);
         for (int k = 0; k < 4; k++)
-            EXPECT_LE(std::fabs(out[k]), 1.0) << p.name << " at x " << huge[k];
+            EXPECT_LE(std::fabs(out[k]), 1.0) << name << " at x " << huge[k];
     }
-    if (!any)
-        GTEST_SKIP() << "this processor has no vector path";
 }
 
 // Distance in float ulps; NaN and infinities count as far.
@@ -337,16 +301,13 @@ protected:
 
 TEST_F(vector_buffers, whole_buffers_match_scalar_path_within_one_ulp)
 {
-    bool any = false;
-    for (const path_case &p : vector_paths) {
-        if (!cpu_has(p.cpu_feature))
-            continue;
-        any = true;
+    for (int path : vector_paths()) {
         for (jack_nframes_t nframes : {1u, 3u, 63u, 64u, 65u, 256u, 1000u}) {
-            SCOPED_TRACE(std::string(p.name) + ", " + std::to_string(nframes) + " frames");
+            SCOPED_TRACE(std::string(tone_path_name(path)) + ", " + std::to_string(nframes) +
+                         " frames");
             std::vector<double> scalar_phase, vector_phase;
             const std::vector<float> want = render(tone_path_scalar, nframes, scalar_phase);
-            const std::vector<float> got = render(p.path, nframes, vector_phase);
+            const std::vector<float> got = render(path, nframes, vector_phase);
             long worst = 0;
             jack_nframes_t worst_at = 0;
             for (jack_nframes_t j = 0; j < nframes; j++) {
@@ -370,8 +331,6 @@ TEST_F(vector_buffers, whole_buffers_match_scalar_path_within_one_ulp)
                 EXPECT_EQ(vector_phase[i], scalar_phase[i]) << "voice " << i;
         }
     }
-    if (!any)
-        GTEST_SKIP() << "this processor has no vector path";
 }
 
 }  // namespace
