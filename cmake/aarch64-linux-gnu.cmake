@@ -9,7 +9,3 @@ set(PKG_CONFIG_EXECUTABLE aarch64-linux-gnu-pkg-config CACHE FILEPATH "pkg-confi
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64)
 # cpack would otherwise name the package for the build machine.
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
-# Each constant of the tone's vector path in one PC-relative load from a pool
-# beside its function, not an adrp and a load: a third fewer instructions in
-# the NEON loop, whose hundred constants do not all fit in registers.
-set(CMAKE_CXX_FLAGS_INIT "-mpc-relative-literal-loads")
