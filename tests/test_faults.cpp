@@ -193,12 +193,57 @@ TEST(faults, a_signal_ends_the_program_while_the_server_hangs_start_up)
             sleep_ms(10);
         sleep_ms(300);
         c.send_signal(sig);
-        // Before the client is up a signal has its default action.
+        // While the audio client is being opened a signal has its default action.
         exit_result r = c.wait_exit(1000);
         EXPECT_FALSE(r.timed_out) << "still running a second after the signal";
         EXPECT_FALSE(r.exited) << "exited with status " << r.status;
         EXPECT_EQ(r.signal, sig);
         EXPECT_EQ(c.out(), "");
+        server.resume();
+    }
+}
+
+// Once the audio client is open, a signal before its activation gets the
+// shutdown: its message and status 0, and the clients closed when the server
+// answers. The stand-in holds start-up between the two.
+TEST(faults, a_signal_between_opening_and_activation_gets_the_shutdown)
+{
+    jack_server server;
+    for (bool server_hangs : {false, true}) {
+        SCOPED_TRACE(server_hangs ? "server stopped" : "server answering");
+        child c;
+        const std::string hold = c.dir.file("hold");
+        ASSERT_EQ(mkfifo(hold.c_str(), 0600), 0);
+        run_options opt;
+        opt.env.push_back("SEQ_STANDIN_HOLD=" + hold);
+        start_synth(c, default_args(), opt);
+        for (int i = 0; i < 500 && read_file(c.seq_log).find("hold\n") == std::string::npos; i++)
+            sleep_ms(10);
+        ASSERT_NE(read_file(c.seq_log).find("hold\n"), std::string::npos) << c.err();
+        if (server_hangs)
+            server.pause();
+        c.send_signal(SIGINT);
+        // Without a reader (a program the signal ended) the pipe opens nowhere.
+        int release = -1;
+        for (int i = 0; i < 100 && release < 0; i++) {
+            release = open(hold.c_str(), O_WRONLY | O_NONBLOCK);
+            if (release < 0)
+                sleep_ms(10);
+        }
+        if (release >= 0) {
+            EXPECT_EQ(write(release, "", 1), 1);
+            close(release);
+        }
+        exit_result r = c.wait_exit(3000);
+        EXPECT_FALSE(r.timed_out) << "still running 3 s after the signal";
+        EXPECT_TRUE(r.exited) << "ended by signal " << r.signal;
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(c.out(), "Closing JACK client.\n");
+        EXPECT_EQ(c.err(), "");
+        const std::string log = read_file(c.seq_log);
+        if (!server_hangs) {
+            EXPECT_EQ(log.substr(log.size() - 6), "close\n") << log;
+        }
         server.resume();
     }
 }

@@ -11,6 +11,9 @@
 //                     client has handled all it was sent
 // SEQ_STANDIN_LOG     file that gets one line per set-up call and for the close
 // SEQ_STANDIN_FAIL  "open" or "port" fails that call; "read" fails the first read
+// SEQ_STANDIN_HOLD  optional named pipe: asked for its poll descriptors, the
+//                   client logs "hold" and waits until a byte is written there,
+//                   so that a test can act at that point of its start-up
 
 #include "seq_standin.h"
 
@@ -253,9 +256,27 @@ int snd_seq_poll_descriptors_count(snd_seq_t *, short events)
     return (events & POLLIN) ? 1 : 0;
 }
 
+// Wait, when SEQ_STANDIN_HOLD names a pipe, until one byte is written there.
+static void hold_if_asked()
+{
+    const char *path = getenv("SEQ_STANDIN_HOLD");
+    if (!path)
+        return;
+    log_line("hold");
+    // Opening a pipe for reading waits for its writer.
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    char byte;
+    while (read(fd, &byte, 1) < 0 && errno == EINTR) {
+    }
+    close(fd);
+}
+
 int snd_seq_poll_descriptors(snd_seq_t *seq, struct pollfd *pfds, unsigned int space,
                              short events)
 {
+    hold_if_asked();
     if (space < 1 || !(events & POLLIN))
         return 0;
     pfds[0].fd = seq->poll_fd;
