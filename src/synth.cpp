@@ -537,15 +537,16 @@ static double voice_step(int n)
 // Render slot i's cycle from its copy c, then store the phase reached.
 static void render_slot(int i, const voice_copy &c, float *buf, jack_nframes_t nframes)
 {
+    const double step = voice_step(c.note);
+    // A voice whose frequency cannot be formed adds nothing; a negative
+    // one holds the phase, which never runs backwards. Neither such a cycle
+    // nor an empty one counts as having played a new note.
+    if (!std::isfinite(step) || nframes == 0)
+        return;
     // A note-on the renderer has not played yet starts from 0, even when the
     // field shows the end of an old cycle that overwrote its reset.
     const double start = c.serial == serial_seen[i] ? c.phase : 0.0;
     serial_seen[i] = c.serial;
-    const double step = voice_step(c.note);
-    // A voice whose frequency cannot be formed adds nothing; a negative
-    // one holds the phase, which never runs backwards.
-    if (!std::isfinite(step) || nframes == 0)
-        return;
     const double end =
         render_voice(buf, nframes, start, c.velocity, step < 0 ? 0 : step > max_step ? max_step : step);
     // A note-on that reset the phase during the cycle wins: its note starts

@@ -175,9 +175,13 @@ TEST_P(interleave, every_cycle_plays_the_old_note_or_the_new_one_whole)
         {"note-on inside a renderer call on a sounding slot", false, 1, 1},
         {"note-on inside a renderer call on a released slot", false, 0, 1},
     };
+    // A call of no frames next (a server may make one) must not count as
+    // having played the new note.
     for (const window_case &wc : cases)
-    for (double old_phase : {0.05, 0.0}) {
-        SCOPED_TRACE(std::string(wc.what) + ", old phase " + std::to_string(old_phase));
+    for (double old_phase : {0.05, 0.0})
+    for (bool empty_call_next : {false, true}) {
+        SCOPED_TRACE(std::string(wc.what) + ", old phase " + std::to_string(old_phase) +
+                     (empty_call_next ? ", then a call of no frames" : ""));
         old_note.phase = old_phase;
         int points = 0;
         for (int k = 1;; k++) {
@@ -193,6 +197,10 @@ TEST_P(interleave, every_cycle_plays_the_old_note_or_the_new_one_whole)
             // The old note may finish its cycle, but never over the new one's reset.
             if (old_phase > 0) {
                 ASSERT_LT(notephase[0], old_phase);
+            }
+            if (empty_call_next) {
+                float none = 0;
+                fill_buffer(&none, 0);
             }
             render_call();
             render_call();
