@@ -78,8 +78,9 @@ typedef double vec4 __attribute__((vector_size(32)));
 typedef double vec8 __attribute__((vector_size(64)));
 
 // a * b + c, rounded once where the instruction set fuses it; SSE2 has no
-// fused form and rounds twice, which only the sine's first reduction step
-// cannot afford (exact_multiply_add). Not always_inline: a template can inline
+// fused form and rounds twice, which no step that must be exact relies on
+// (the reductions split their constants so that the products are exact).
+// Not always_inline: a template can inline
 // these only once it sits inside a function built for the same instruction set.
 inline vec2 multiply_add(vec2 a, vec2 b, vec2 c)
 {
@@ -153,47 +154,6 @@ inline vec2 lanes_max(vec2 a, vec2 b)
 }
 
 #endif
-
-// Veltkamp's split a = hi + lo, each half with at most 26 significant bits, so
-// that the product of two halves is exact.
-template <typename vec>
-__attribute__((always_inline)) inline void split_halves(const vec &a, vec &hi, vec &lo)
-{
-    const vec c = a * 134217729.0;
-    hi = c - (c - a);
-    lo = a - hi;
-}
-
-// a * b + c where that sum is a double and c lies within a factor of two of
-// -a * b: Dekker's exact product a * b = p + e, then c + p is exact (Sterbenz)
-// and adding e rounds once to the sum itself, as a fused step gives it.
-template <typename vec>
-__attribute__((always_inline)) inline vec dekker_multiply_add(const vec &a, const vec &b,
-                                                              const vec &c)
-{
-    vec a_hi, a_lo, b_hi, b_lo;
-    split_halves(a, a_hi, a_lo);
-    split_halves(b, b_hi, b_lo);
-    const vec p = a * b;
-    const vec e = ((a_hi * b_hi - p) + a_hi * b_lo + a_lo * b_hi) + a_lo * b_lo;
-    return (c + p) + e;
-}
-
-// a * b + c in the one step where a second rounding would lose the result
-// (the sine's x - k pi_1): fused, or Dekker's form on SSE2.
-#if defined(__x86_64__)
-inline vec2 exact_multiply_add(vec2 a, vec2 b, vec2 c)
-{
-    return dekker_multiply_add(a, b, c);
-}
-#endif
-
-template <typename vec>
-__attribute__((always_inline)) inline vec exact_multiply_add(const vec &a, const vec &b,
-                                                             const vec &c)
-{
-    return multiply_add(a, b, c);
-}
 
 // c0 + x (c1 + x (c2 + ...)) in every lane, innermost first.
 template <typename vec> __attribute__((always_inline)) inline vec horner(const vec &, double c)
@@ -356,14 +316,16 @@ struct decaying_lanes {
     }
 };
 
-// pi in four parts for x - k pi: k * pi_1 exact in a fused (or Dekker's) step,
-// as x - k * pi_1 is a multiple of pi_1's last bit below 4; pi_2 and pi_3 with
-// 21 significant bits, so that k * pi_2 and k * pi_3 are exact for every
-// |k| < 2^32 even unfused; pi_4 the next 53 bits.
-static constexpr double pi_1 = 0x1.921fb54442d18p+1;
-static constexpr double pi_2 = 0x1.1a626p-53;
-static constexpr double pi_3 = 0x1.98a2ep-76;
-static constexpr double pi_4 = 0x1.b839a252049c1p-103;
+// pi in four parts for x - k pi: pi_1, pi_2 and pi_3 with at most 23
+// significant bits, so that k * pi_i is exact for every |k| < 2^30 even
+// unfused, and x - k * pi_1 exact as well (the two lie within a factor of two,
+// or k is 0); pi_4 the next 53 bits, about 125 bits in all. Each step is then a
+// plain multiply and add on SSE2 and a fused one elsewhere, with no exact
+// product to build.
+static constexpr double pi_1 = 0x1.921fb4p+1;
+static constexpr double pi_2 = 0x1.4442d0p-23;
+static constexpr double pi_3 = 0x1.846988p-47;
+static constexpr double pi_4 = 0x1.8cc51701b839ap-71;
 static constexpr double inv_pi = 0x1.45f306dc9c883p-2;
 // Beyond 2^50 the argument carries no fraction of a turn; clamping keeps k
 // within the rounding shift's range and the result finite.
@@ -376,7 +338,7 @@ static constexpr double sin_c3 = -0x1.5555555555555p-3, sin_c5 = 0x1.11111111111
                         sin_c15 = -0x1.ae51366b753a9p-41, sin_c17 = 0x1.89a43bea5b135p-49;
 
 // sin x in every lane without a branch: x = k pi + r with |r| <= pi / 2 by a
-// four-part reduction, exact to well under an ulp of r for |x| < 2^32, then
+// four-part reduction, exact to well under an ulp of r for |x| < 3e9, then
 // (-1)^k sin r.
 struct own_sine {
     template <typename vec> __attribute__((always_inline)) vec operator()(const vec &x_in) const
@@ -386,7 +348,7 @@ struct own_sine {
         const vec x = lanes_max(vec() - sin_clamp, lanes_min(vec() + sin_clamp, x_in));
         const vec t = multiply_add(x, vec() + inv_pi, shift);
         const vec k = t - shift;
-        vec r = exact_multiply_add(k, vec() - pi_1, x);
+        vec r = multiply_add(k, vec() - pi_1, x);
         r = multiply_add(k, vec() - pi_2, r);
         r = multiply_add(k, vec() - pi_3, r);
         r = multiply_add(k, vec() - pi_4, r);
