@@ -266,16 +266,29 @@ __attribute__((always_inline)) inline lanes<vec> operator*(const lanes<vec> &a, 
     return {a.v * b.v};
 }
 
+// A product with a constant, which remembers the constant: where the lanes
+// are the frames' T, as in every argument of a power, the factor tells the
+// power which of the step's powers of b^-T it is (tone_powers).
+template <typename vec> struct scaled : lanes<vec> {
+    double factor;
+};
+
 template <typename vec>
-__attribute__((always_inline)) inline lanes<vec> operator*(const lanes<vec> &a, double b)
+__attribute__((always_inline)) inline scaled<vec> operator*(const lanes<vec> &a, double b)
 {
-    return {a.v * b};
+    return {{a.v * b}, b};
 }
 
 template <typename vec>
-__attribute__((always_inline)) inline lanes<vec> operator*(double a, const lanes<vec> &b)
+__attribute__((always_inline)) inline scaled<vec> operator*(double a, const lanes<vec> &b)
 {
-    return {a * b.v};
+    return {{a * b.v}, a};
+}
+
+template <typename vec>
+__attribute__((always_inline)) inline scaled<vec> operator*(const scaled<vec> &a, double b)
+{
+    return {{a.v * b}, a.factor * b};
 }
 
 template <typename vec>
@@ -298,21 +311,100 @@ __attribute__((always_inline)) inline lanes<vec> operator/(const lanes<vec> &a,
     return {a.v * p.v};
 }
 
-// The growing exponential b^x as the power b^-x; 0 for x beyond 690.
-struct growing_as_inverse {
-    template <typename vec>
-    __attribute__((always_inline)) inverse_power<vec> operator()(const lanes<vec> &x) const
+// The powers b^-nT of one step's T that the tone takes, n = 1 to 6, 8 to 22
+// even, and 1.5 to 5.5: two of the own power, b^-T and b^-T/2, and every other
+// a product of them and of their squares, b^-2T to b^-16T. That takes 17 of
+// the 19 powers out of every frame. A product of k factors is off by at most
+// k ulps beside its factors' errors, which n times the first power's add up
+// to under 30 ulps for b^-22T, whose term is below 0.1 b^-22T: under 1e-17
+// of the result. The literal formula's own rounding of 22 T shifts that
+// power by as much.
+template <typename vec> struct tone_powers {
+    vec T, p1, h, p2, p4, p8, p16;
+};
+
+// a * b, or 0 where b^-nT is below b^-690 (as the own power gives it): a
+// masked factor keeps the product itself from ever being subnormal.
+template <typename vec>
+__attribute__((always_inline)) inline vec power_product(const vec &T, double n, const vec &a,
+                                                        const vec &b)
+{
+    typedef long long ivec __attribute__((vector_size(sizeof(vec))));
+    return (vec)((ivec)a & (ivec)(T <= -pow_zero_limit / n)) * b;
+}
+
+template <typename vec>
+__attribute__((always_inline)) inline tone_powers<vec> powers_of(const vec &T)
+{
+    tone_powers<vec> P;
+    P.T = T;
+    P.p1 = tone_power()(-T);
+    P.h = tone_power()(T * -0.5);
+    P.p2 = power_product(T, 2, P.p1, P.p1);
+    P.p4 = power_product(T, 4, P.p2, P.p2);
+    P.p8 = power_product(T, 8, P.p4, P.p4);
+    P.p16 = power_product(T, 16, P.p8, P.p8);
+    return P;
+}
+
+// b^x for x = -m T / 2, the multiple m known where the tone is built, so that
+// the switch leaves one product behind; any other multiple takes the own
+// power.
+template <typename vec>
+__attribute__((always_inline)) inline vec power_at(const tone_powers<vec> &P, int m,
+                                                   const vec &x)
+{
+    const vec &T = P.T;
+    switch (m) {
+    case 2: return P.p1;
+    case 3: return power_product(T, 1.5, P.p1, P.h);
+    case 4: return P.p2;
+    case 5: return power_product(T, 2.5, P.p2, P.h);
+    case 6: return power_product(T, 3, P.p2, P.p1);
+    case 7: return power_product(T, 3.5, P.p2, P.p1) * P.h;
+    case 8: return P.p4;
+    case 9: return power_product(T, 4.5, P.p4, P.h);
+    case 10: return power_product(T, 5, P.p4, P.p1);
+    case 11: return power_product(T, 5.5, P.p4, P.p1) * P.h;
+    case 12: return power_product(T, 6, P.p4, P.p2);
+    case 16: return P.p8;
+    case 20: return power_product(T, 10, P.p8, P.p2);
+    case 24: return power_product(T, 12, P.p8, P.p4);
+    case 28: return power_product(T, 14, P.p8, P.p4) * P.p2;
+    case 32: return P.p16;
+    case 36: return power_product(T, 18, P.p16, P.p2);
+    case 40: return power_product(T, 20, P.p16, P.p4);
+    case 44: return power_product(T, 22, P.p16, P.p4) * P.p2;
+    default: return tone_power()(x);
+    }
+}
+
+// Twice a factor of T, to the nearest whole number.
+inline int half_steps(double factor)
+{
+    return static_cast<int>(2.0 * factor + 0.5);
+}
+
+// The growing exponential b^x as the power b^-x; 0 for x beyond 690. A plain
+// argument is T itself.
+template <typename vec> struct growing_as_inverse {
+    const tone_powers<vec> &P;
+    __attribute__((always_inline)) inverse_power<vec> operator()(const scaled<vec> &x) const
     {
-        return {tone_power()(-x.v)};
+        return {power_at(P, half_steps(x.factor), -x.v)};
+    }
+    __attribute__((always_inline)) inverse_power<vec> operator()(const lanes<vec> &) const
+    {
+        return {P.p1};
     }
 };
 
 // The decaying exponential b^x.
-struct decaying_lanes {
-    template <typename vec>
-    __attribute__((always_inline)) lanes<vec> operator()(const lanes<vec> &x) const
+template <typename vec> struct decaying_lanes {
+    const tone_powers<vec> &P;
+    __attribute__((always_inline)) lanes<vec> operator()(const scaled<vec> &x) const
     {
-        return {tone_power()(x.v)};
+        return {power_at(P, half_steps(-x.factor), x.v)};
     }
 };
 
@@ -373,7 +465,10 @@ struct tone_lanes {
     double V;
     template <typename vec> __attribute__((always_inline)) vec operator()(const vec &T) const
     {
-        return tone(lanes<vec>{T}, V, growing_as_inverse(), decaying_lanes(), lanes_sine()).v;
+        const tone_powers<vec> P = powers_of(T);
+        return tone(lanes<vec>{T}, V, growing_as_inverse<vec>{P}, decaying_lanes<vec>{P},
+                    lanes_sine())
+            .v;
     }
 };
 
