@@ -429,6 +429,27 @@ static constexpr double sin_c3 = -0x1.5555555555555p-3, sin_c5 = 0x1.11111111111
                         sin_c11 = -0x1.ae6455a1c0795p-26, sin_c13 = 0x1.612401540ed0fp-33,
                         sin_c15 = -0x1.ae51366b753a9p-41, sin_c17 = 0x1.89a43bea5b135p-49;
 
+// p(s) of the sine below by Horner's scheme, the fewest operations, where
+// multiply-adds are fused.
+template <typename vec> __attribute__((always_inline)) inline vec sine_polynomial(const vec &s)
+{
+    return horner(s, sin_c3, sin_c5, sin_c7, sin_c9, sin_c11, sin_c13, sin_c15, sin_c17);
+}
+
+#if defined(__x86_64__)
+// On SSE2, where each of Horner's steps is a multiply and then an add, its
+// chain of 14 dependent operations held the loop back: Estrin's scheme takes
+// two more products for a chain of 8 (53 to 49 ns per voice-frame on Zen 5;
+// on the fused paths it was slower).
+inline vec2 sine_polynomial(vec2 s)
+{
+    const vec2 s2 = s * s, s4 = s2 * s2;
+    const vec2 low = multiply_add(s2, horner(s, sin_c7, sin_c9), horner(s, sin_c3, sin_c5));
+    const vec2 high = multiply_add(s2, horner(s, sin_c15, sin_c17), horner(s, sin_c11, sin_c13));
+    return multiply_add(high, s4, low);
+}
+#endif
+
 // sin x in every lane without a branch: x = k pi + r with |r| <= pi / 2 by a
 // four-part reduction, exact to well under an ulp of r for |x| < 3e9, then
 // (-1)^k sin r.
@@ -445,7 +466,7 @@ struct own_sine {
         r = multiply_add(k, vec() - pi_3, r);
         r = multiply_add(k, vec() - pi_4, r);
         const vec s = r * r;
-        const vec p = horner(s, sin_c3, sin_c5, sin_c7, sin_c9, sin_c11, sin_c13, sin_c15, sin_c17);
+        const vec p = sine_polynomial(s);
         const vec sin_r = multiply_add(r * s, p, r);
         return (vec)((uvec)sin_r ^ ((uvec)t << 63));
     }
