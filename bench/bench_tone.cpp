@@ -140,6 +140,14 @@ age_sweep sweep_paths(const std::vector<int> &paths, int rounds)
     s.path.assign(paths.size(), std::vector<double>(s.ages.size(), 1e300));
     const double v = 100.0 / 127;
     double t[block], out[block];
+    // A first pass at the first age, timed for nothing: the young ratio, the
+    // sweep's reference, should not pay for cold caches.
+    young_block(s.ages[0], t);
+    for (int r = 0; r < rounds; r++) {
+        block_ns(tone_path_scalar, t, v, out);
+        for (int path : paths)
+            block_ns(path, t, v, out);
+    }
     for (size_t a = 0; a < s.ages.size(); a++) {
         young_block(s.ages[a], t);
         for (int r = 0; r < rounds; r++) {

@@ -379,19 +379,24 @@ __attribute__((always_inline)) inline vec power_at(const tone_powers<vec> &P, in
     }
 }
 
-// Twice a factor of T, to the nearest whole number.
-inline int half_steps(double factor)
+// b^-|c|T for an argument x = c T of a power: the step's power at twice |c|,
+// to the nearest whole number.
+template <typename vec>
+__attribute__((always_inline)) inline vec power_of_multiple(const tone_powers<vec> &P,
+                                                            const scaled<vec> &x)
 {
-    return static_cast<int>(2.0 * factor + 0.5);
+    const bool growing = x.factor > 0;
+    return power_at(P, static_cast<int>(2.0 * (growing ? x.factor : -x.factor) + 0.5),
+                    growing ? -x.v : x.v);
 }
 
-// The growing exponential b^x as the power b^-x; 0 for x beyond 690. A plain
-// argument is T itself.
+// The growing exponential b^x as the power b^-x, and the decaying one b^x; 0
+// where the power is below b^-690. A plain argument is T itself.
 template <typename vec> struct growing_as_inverse {
     const tone_powers<vec> &P;
     __attribute__((always_inline)) inverse_power<vec> operator()(const scaled<vec> &x) const
     {
-        return {power_at(P, half_steps(x.factor), -x.v)};
+        return {power_of_multiple(P, x)};
     }
     __attribute__((always_inline)) inverse_power<vec> operator()(const lanes<vec> &) const
     {
@@ -399,12 +404,11 @@ template <typename vec> struct growing_as_inverse {
     }
 };
 
-// The decaying exponential b^x.
 template <typename vec> struct decaying_lanes {
     const tone_powers<vec> &P;
     __attribute__((always_inline)) lanes<vec> operator()(const scaled<vec> &x) const
     {
-        return {power_at(P, half_steps(-x.factor), x.v)};
+        return {power_of_multiple(P, x)};
     }
 };
 
