@@ -316,9 +316,9 @@ __attribute__((always_inline)) inline lanes<vec> operator/(const lanes<vec> &a,
 // a product of them and of their squares, b^-2T to b^-16T. That takes 17 of
 // the 19 powers out of every frame. A product of k factors is off by at most
 // k ulps beside its factors' errors, which n times the first power's add up
-// to under 30 ulps for b^-22T, whose term is below 0.1 b^-22T: under 1e-17
-// of the result. The literal formula's own rounding of 22 T shifts that
-// power by as much.
+// to under 30 ulps for b^-22T, whose term is below 0.18 b^-22T for every
+// velocity up to 255/127: under 1e-16 of the result. At T = 1 the literal
+// formula's own rounding of 22 T moves that power by as much.
 template <typename vec> struct tone_powers {
     vec T, p1, h, p2, p4, p8, p16;
 };
