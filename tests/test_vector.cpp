@@ -41,8 +41,10 @@ std::vector<double> grid_ages()
     return t;
 }
 
+// Up to the largest velocity a note-on can carry (byte 255), where the
+// terms are largest.
 const double grid_velocities[] = {1.0 / 127, 10.0 / 127, 64.0 / 127, 100.0 / 127, 126.0 / 127,
-                                  1.0};
+                                  1.0, 255.0 / 127};
 
 // Runs of 1 to 13 frames, so that every lane count of the last vector step occurs.
 TEST(tone_vector, matches_scalar_formula_over_ages_and_velocities)
