@@ -379,21 +379,25 @@ __attribute__((always_inline)) inline vec power_at(const tone_powers<vec> &P, in
     }
 }
 
-// b^-|c|T for an argument x = c T of a power: the step's power at twice |c|,
-// to the nearest whole number.
+// b^-|c|T for an argument x = c T of a power: the step's power at twice |c|.
+// For every power of the tone c is k or k / 2, or (-11.000000000000002 x 0.5)
+// an ulp beyond, so twice |c| truncates to the whole number meant.
 template <typename vec>
 __attribute__((always_inline)) inline vec power_of_multiple(const tone_powers<vec> &P,
                                                             const scaled<vec> &x)
 {
     const bool growing = x.factor > 0;
-    return power_at(P, static_cast<int>(2.0 * (growing ? x.factor : -x.factor) + 0.5),
+    return power_at(P, static_cast<int>(2.0 * (growing ? x.factor : -x.factor)),
                     growing ? -x.v : x.v);
 }
 
 // The growing exponential b^x as the power b^-x, and the decaying one b^x; 0
 // where the power is below b^-690. A plain argument is T itself.
-template <typename vec> struct growing_as_inverse {
+template <typename vec> class growing_as_inverse {
     const tone_powers<vec> &P;
+
+public:
+    explicit growing_as_inverse(const tone_powers<vec> &powers) : P(powers) {}
     __attribute__((always_inline)) inverse_power<vec> operator()(const scaled<vec> &x) const
     {
         return {power_of_multiple(P, x)};
@@ -404,8 +408,12 @@ template <typename vec> struct growing_as_inverse {
     }
 };
 
-template <typename vec> struct decaying_lanes {
+// The decaying exponential b^x in every lane, from the step's powers.
+template <typename vec> class decaying_lanes {
     const tone_powers<vec> &P;
+
+public:
+    explicit decaying_lanes(const tone_powers<vec> &powers) : P(powers) {}
     __attribute__((always_inline)) lanes<vec> operator()(const scaled<vec> &x) const
     {
         return {power_of_multiple(P, x)};
@@ -491,7 +499,7 @@ struct tone_lanes {
     template <typename vec> __attribute__((always_inline)) vec operator()(const vec &T) const
     {
         const tone_powers<vec> P = powers_of(T);
-        return tone(lanes<vec>{T}, V, growing_as_inverse<vec>{P}, decaying_lanes<vec>{P},
+        return tone(lanes<vec>{T}, V, growing_as_inverse<vec>(P), decaying_lanes<vec>(P),
                     lanes_sine())
             .v;
     }
