@@ -720,22 +720,19 @@ static double young_block_ns(int path)
 // splits the wide operations.
 static int choose_tone_path()
 {
-    int chosen = tone_path_scalar, candidates = 0;
-    for (int path = tone_path_scalar + 1; path < tone_path_count; path++)
-        if (tone_path_runs(path) && vector_entry(path)) {
-            chosen = path;
-            candidates++;
-        }
-    if (candidates < 2)
+    int paths[tone_path_count];
+    const int n = tone_vector_paths(paths);
+    if (n == 0)
+        return tone_path_scalar;
+    int chosen = paths[n - 1];
+    if (n == 1)
         return chosen;
     double best = 1e300;
-    for (int path = tone_path_scalar + 1; path < tone_path_count; path++) {
-        if (!tone_path_runs(path) || !vector_entry(path))
-            continue;
-        const double ns = young_block_ns(path);
+    for (int k = 0; k < n; k++) {
+        const double ns = young_block_ns(paths[k]);
         if (ns < best) {
             best = ns;
-            chosen = path;
+            chosen = paths[k];
         }
     }
     return chosen;

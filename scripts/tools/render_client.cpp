@@ -147,7 +147,7 @@ bool send_due(long until)
     size_t last = job.sent;
     while (last < job.when.size() && job.when[last] <= until)
         last++;
-    const char *from = reinterpret_cast<const char *>(&job.events[job.sent]);
+    const char *from = reinterpret_cast<const char *>(job.events.data() + job.sent);
     size_t left = (last - job.sent) * sizeof(snd_seq_event_t);
     while (left > 0) {
         const ssize_t put = write(job.records_fd, from, left);

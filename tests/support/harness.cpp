@@ -286,10 +286,9 @@ std::vector<std::string> jack_server::jackd_command(int rate, int period, int po
     reclaim_abandoned_servers(dir);
     set_env("JACK_DEFAULT_SERVER", name);
     set_env("JACK_NO_AUDIO_RESERVATION", "1");
-    // Synchronous, with a client time-out far above any cycle a sanitizer or
-    // two loaded cores make: the server waits for a late client instead of
-    // running on without it, so a recording never tears however slow the
-    // build. The dummy backend then catches up on its clock.
+    // Synchronous: the server waits for a late client instead of running on
+    // without it, so a recording never tears however slow the build. The
+    // dummy backend then catches up on its clock.
     std::vector<std::string> argv{"jackd", "--no-realtime", "-S",
                                   "-t", std::to_string(client_timeout_ms), "-n", name};
     if (port_max > 0)
