@@ -107,11 +107,13 @@ TEST(vm_start, client_and_port_as_the_kernel_shows_them)
     expect_program_client("overrun", "resumed");
 }
 
-TEST(vm_start, subscription_from_a_virtual_raw_midi_port)
+TEST(vm_start, subscription_from_the_midi_source)
 {
     const std::string listing = result("sound.connected-aconnect");
-    const std::vector<std::string> v = block(listing, "'Virtual Raw MIDI 0-0'", "client ");
-    ASSERT_FALSE(v.empty()) << "no virtual raw-MIDI client:\n" << listing;
+    const std::vector<std::string> source = lines(result("midi-client"));
+    ASSERT_EQ(source.size(), 1u) << "the guest did not name its MIDI source";
+    const std::vector<std::string> v = block(listing, "'" + source[0] + "'", "client ");
+    ASSERT_FALSE(v.empty()) << "no client '" << source[0] << "':\n" << listing;
     const std::string from = v[0].substr(7, v[0].find(':') - 7) + ":0";
     const std::vector<std::string> p = block(listing, "'velvetToneBox'", "client ");
     EXPECT_NE(joined(p).find("Connected From: " + from), std::string::npos) << joined(p);
