@@ -4,6 +4,7 @@
 // Usage: bench_tone [Google Benchmark flags]
 
 #include "program_unit.h"
+#include "sub_test.h"
 
 #include <benchmark/benchmark.h>
 

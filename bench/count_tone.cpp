@@ -4,7 +4,7 @@
 // gives the instructions per voice-frame, free of start-up and exit.
 // Usage: count_tone literal|shipped <T0> <frames>
 
-#include "sub.h"
+#include "sub_test.h"
 
 #include <cstdio>
 #include <cstdlib>

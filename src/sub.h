@@ -20,19 +20,8 @@ enum {
     tone_path_count = 5
 };
 
-// True when this build has the path and this processor runs it.
-bool tone_path_runs(int path);
-
-// The vector paths this processor runs, in the order of their numbers, into
-// paths; returns how many.
-int tone_vector_paths(int paths[tone_path_count]);
-
-// The path's name as the benchmarks print it, e.g. "AVX2+FMA".
-const char *tone_path_name(int path);
-
-// The fastest path this processor runs: where it runs more than one, the one
-// that renders a block of a young note fastest, timed once on the first call
-// (under 0.1 ms). Call it before real-time work starts.
+// The widest vector path this processor runs, or the scalar formula where
+// it runs none.
 int fastest_tone_path();
 
 // out[j] = sayhello(T[j], V) for j < n, equal to it but for the last bits;
@@ -40,8 +29,3 @@ int fastest_tone_path();
 // processor cannot run must not be passed; one this build lacks gives the
 // scalar formula.
 void sayhello_frames(int path, const double *T, int n, double V, double *out);
-
-// out[j] = pow(2.718281828459045, x[j]) and out[j] = sin(x[j]) for j < n as
-// the given path computes each power and each sine of the tone (for tests).
-void tone_pow_frames(int path, const double *x, int n, double *out);
-void tone_sin_frames(int path, const double *x, int n, double *out);

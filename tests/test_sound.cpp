@@ -4,7 +4,7 @@
 // through the sequencer stand-in's pipe.
 
 #include "harness.h"
-#include "sub.h"
+#include "sub_test.h"
 #include "voice_check.h"
 
 #include <gtest/gtest.h>

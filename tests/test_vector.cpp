@@ -2,6 +2,7 @@
 // over the whole range of ages and velocities, and whole rendered buffers.
 
 #include "program_unit.h"
+#include "sub_test.h"
 
 #include <gtest/gtest.h>
 
