@@ -11,6 +11,7 @@
 #include "sub_test.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -523,50 +524,48 @@ TONE_ENTRY_POINTS(NEON, vec2)
 #define NEON_PATH NO_PATH
 #endif
 
-// Every path by its number; on other processors the literal formula is the
-// only one.
+// Every path, in the order of tone_path_id.
 static const tone_path_entry tone_paths[tone_path_count] = {
-    {"scalar", runs_everywhere, literal_frames, nullptr, nullptr},
-    {"SSE2", SSE2_PATH},
-    {"AVX2+FMA", AVX2_PATH},
-    {"AVX-512", AVX512_PATH},
-    {"NEON", NEON_PATH},
+    {"literal", runs_everywhere, literal_frames, nullptr, nullptr},
+    {"sse2", SSE2_PATH},
+    {"avx2", AVX2_PATH},
+    {"avx512", AVX512_PATH},
+    {"neon", NEON_PATH},
 };
 
-bool tone_path_runs(int path)
+// The table's entry of a path.
+static const tone_path_entry &path_entry(tone_path_id path)
 {
-    return path >= 0 && path < tone_path_count && tone_paths[path].runs &&
-           tone_paths[path].runs();
+    return tone_paths[static_cast<int>(path)];
 }
 
-int tone_vector_paths(int paths[tone_path_count])
+bool tone_path_runs(tone_path_id path)
+{
+    const tone_path_entry &e = path_entry(path);
+    return e.tone && e.runs && e.runs();
+}
+
+int tone_vector_paths(tone_path_id paths[tone_path_count])
 {
     int n = 0;
-    for (int path = tone_path_scalar + 1; path < tone_path_count; path++)
-        if (tone_path_runs(path))
-            paths[n++] = path;
+    for (int i = 1; i < tone_path_count; i++)
+        if (tone_path_runs(static_cast<tone_path_id>(i)))
+            paths[n++] = static_cast<tone_path_id>(i);
     return n;
 }
 
-const char *tone_path_name(int path)
+const char *tone_path_name(tone_path_id path)
 {
-    return path >= 0 && path < tone_path_count ? tone_paths[path].name : "unknown";
+    return path_entry(path).name;
 }
 
-// The entry of a path this build has, or the literal formula's.
-static const tone_path_entry &path_entry(int path)
+void sayhello_frames(tone_path_id path, const double *T, int n, double V, double *out)
 {
-    if (path <= tone_path_scalar || path >= tone_path_count || !tone_paths[path].tone)
-        return tone_paths[tone_path_scalar];
-    return tone_paths[path];
+    const tone_path_entry &e = path_entry(path);
+    (e.tone ? e.tone : literal_frames)(T, n, V, out);
 }
 
-void sayhello_frames(int path, const double *T, int n, double V, double *out)
-{
-    path_entry(path).tone(T, n, V, out);
-}
-
-void tone_pow_frames(int path, const double *x, int n, double *out)
+void tone_pow_frames(tone_path_id path, const double *x, int n, double *out)
 {
     const tone_path_entry &e = path_entry(path);
     if (e.pow)
@@ -575,7 +574,7 @@ void tone_pow_frames(int path, const double *x, int n, double *out)
         out[j] = libm_pow(x[j]);
 }
 
-void tone_sin_frames(int path, const double *x, int n, double *out)
+void tone_sin_frames(tone_path_id path, const double *x, int n, double *out)
 {
     const tone_path_entry &e = path_entry(path);
     if (e.sin)
@@ -584,9 +583,38 @@ void tone_sin_frames(int path, const double *x, int n, double *out)
         out[j] = sin(x[j]);
 }
 
-int fastest_tone_path()
+// The paths in the order they are preferred: the widest first. Every one of
+// them is the formula within 1e-15, so the order only weighs speed; on the
+// processors measured the widest path has been the fastest (doc/performance.md).
+static const tone_path_id preferred_paths[] = {tone_path_id::avx512, tone_path_id::avx2,
+                                               tone_path_id::sse2, tone_path_id::neon};
+
+tone_path_id default_tone_path()
 {
-    int paths[tone_path_count];
-    const int n = tone_vector_paths(paths);
-    return n > 0 ? paths[n - 1] : tone_path_scalar;
+    for (tone_path_id path : preferred_paths)
+        if (tone_path_runs(path))
+            return path;
+    return tone_path_id::literal;
+}
+
+tone_path_id tone_path_for_run()
+{
+    const char *name = getenv("VELVET_TONE_PATH");
+    if (!name || !*name)
+        return default_tone_path();
+    for (int i = 0; i < tone_path_count; i++) {
+        const auto path = static_cast<tone_path_id>(i);
+        if (strcmp(name, tone_path_name(path)) != 0)
+            continue;
+        if (tone_path_runs(path))
+            return path;
+        fprintf(stderr, "velvetToneBox: VELVET_TONE_PATH=%s: this processor cannot run that path\n",
+                name);
+        exit(1);
+    }
+    fprintf(stderr,
+            "velvetToneBox: VELVET_TONE_PATH=%s: not a tone path (literal, sse2, avx2, avx512, "
+            "neon)\n",
+            name);
+    exit(1);
 }

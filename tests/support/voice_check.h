@@ -4,7 +4,7 @@
 // voices sound, from which cycle, at which level and pitch. A test that
 // includes this links src/sub.cpp.
 
-#include "../../src/sub_test.h"
+#include "../../src/sub.h"
 #include "harness.h"
 
 #include <algorithm>
