@@ -10,6 +10,7 @@
 #include "sub.h"
 #include "sub_test.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -591,10 +592,9 @@ static const tone_path_id preferred_paths[] = {tone_path_id::avx512, tone_path_i
 
 tone_path_id default_tone_path()
 {
-    for (tone_path_id path : preferred_paths)
-        if (tone_path_runs(path))
-            return path;
-    return tone_path_id::literal;
+    const tone_path_id *end = preferred_paths + sizeof preferred_paths / sizeof *preferred_paths;
+    const tone_path_id *first = std::find_if(preferred_paths, end, tone_path_runs);
+    return first != end ? *first : tone_path_id::literal;
 }
 
 tone_path_id tone_path_for_run()
