@@ -83,9 +83,11 @@ static void literal_frames(const double *T, int n, double V, double *out)
 
 typedef double vec2 __attribute__((vector_size(16)));
 
-// Whether multiply_add on vec rounds once. Where it does not, each step of a
-// polynomial is two dependent operations, and the sine takes a shorter chain.
-template <typename vec> constexpr bool fused_multiply_add = true;
+// Whether the sine's polynomial takes the shorter chain of dependent
+// operations: where multiply_add on vec is not fused (each step of a
+// polynomial is then two dependent operations), or where the cores are
+// in-order and wait on every dependent step.
+template <typename vec> constexpr bool short_sine_chain = false;
 
 #if defined(__x86_64__)
 
@@ -107,7 +109,7 @@ inline vec2 multiply_add(vec2 a, vec2 b, vec2 c)
     return a * b + c;
 }
 
-template <> constexpr bool fused_multiply_add<vec2> = false;
+template <> constexpr bool short_sine_chain<vec2> = true;
 
 // a * b + c, rounded once.
 TARGET_AVX2 inline vec4 multiply_add(vec4 a, vec4 b, vec4 c)
@@ -161,6 +163,14 @@ TARGET_AVX512 inline vec8 lanes_max(vec8 a, vec8 b)
     return _mm512_mask_max_pd(a, 0xff, a, b);
 }
 
+// a * b + c for the constant c, given as the pair {c, c}.
+template <typename vec>
+__attribute__((always_inline)) inline vec multiply_add_constant(const vec &a, const vec &b,
+                                                                const vec2 &c)
+{
+    return multiply_add(a, b, vec() + c[0]);
+}
+
 // True when this processor has AVX2 and FMA.
 static bool has_avx2()
 {
@@ -181,10 +191,25 @@ static bool has_avx512()
 
 #define TARGET_NEON
 
+template <> constexpr bool short_sine_chain<vec2> = true;
+
 // a * b + c, rounded once.
 inline vec2 multiply_add(vec2 a, vec2 b, vec2 c)
 {
     return (vec2)vfmaq_f64((float64x2_t)c, (float64x2_t)a, (float64x2_t)b);
+}
+
+// a * b + c for the constant c, given as the pair {c, c}. The multiply-add
+// overwrites its addend, so c is loaded straight into the result's register
+// (a load, which leaves the two FP pipes to the arithmetic), not copied there
+// from a register that holds it. b among the load's inputs keeps the
+// compiler from merging two polynomials' loads of c into one register that
+// it would copy again, and from hoisting it out of the loop.
+inline vec2 multiply_add_constant(vec2 a, vec2 b, const vec2 &c)
+{
+    vec2 addend;
+    asm("ldr %q0, %1" : "=w"(addend) : "m"(c), "w"(b));
+    return multiply_add(a, b, addend);
 }
 
 // The smaller and the larger of a and b in every lane, for clamping to a
@@ -213,17 +238,16 @@ inline vec2 lanes_max(vec2 a, vec2 b)
 // these and of their squares. The own power and sine below carry no table
 // and no branch, so every age costs the same.
 
-// c0 + x (c1 + x (c2 + ...)) in every lane, innermost first.
-template <typename vec> __attribute__((always_inline)) inline vec horner(const vec &, double c)
+// c[0] + x (c[1] + x (... + x c[n - 1])) in every lane by Horner's scheme,
+// for constants c given as pairs {c, c}.
+template <int n, typename vec>
+__attribute__((always_inline)) inline vec horner(const vec &x, const vec2 *c)
 {
-    return vec() + c;
-}
-
-// c0 + x (c1 + x (c2 + ...)) in every lane, innermost first.
-template <typename vec, typename... rest>
-__attribute__((always_inline)) inline vec horner(const vec &x, double c, rest... higher)
-{
-    return multiply_add(horner(x, higher...), x, vec() + c);
+    vec p = vec() + c[n - 1][0];
+#pragma GCC unroll 16
+    for (int i = n - 2; i >= 0; i--)
+        p = multiply_add_constant(p, x, c[i]);
+    return p;
 }
 
 // The tone's base b is the double nearest e, so ln b = 1 + ln_base_lo with
@@ -242,11 +266,20 @@ static constexpr double round_shift = 0x1.8p52;
 // e^r = 1 + r + r^2 / 2 + r^3 h(r) on |r| <= 0.34675 (just over ln 2 / 2), and
 // exp_c3..exp_c12 (close to 1 / n!) the Chebyshev fit of h of degree 9: its
 // error stays below 3e-19, a few thousandths of an ulp.
-static constexpr double exp_c3 = 0x1.5555555555557p-3, exp_c4 = 0x1.5555555555556p-5,
-                        exp_c5 = 0x1.11111111100cep-7, exp_c6 = 0x1.6c16c16c162ccp-10,
-                        exp_c7 = 0x1.a01a01abef6b4p-13, exp_c8 = 0x1.a01a01a6dcc7ep-16,
-                        exp_c9 = 0x1.71de021a0ba98p-19, exp_c10 = 0x1.27e4db56f84b0p-22,
-                        exp_c11 = 0x1.af4e1a7461be7p-26, exp_c12 = 0x1.1f731f4303551p-29;
+// 1/2 + r h(r), h's coefficients exp_c3..exp_c12 in pairs for horner.
+alignas(16) static constexpr vec2 exp_poly[11] = {
+    {0.5, 0.5},
+    {0x1.5555555555557p-3, 0x1.5555555555557p-3},
+    {0x1.5555555555556p-5, 0x1.5555555555556p-5},
+    {0x1.11111111100cep-7, 0x1.11111111100cep-7},
+    {0x1.6c16c16c162ccp-10, 0x1.6c16c16c162ccp-10},
+    {0x1.a01a01abef6b4p-13, 0x1.a01a01abef6b4p-13},
+    {0x1.a01a01a6dcc7ep-16, 0x1.a01a01a6dcc7ep-16},
+    {0x1.71de021a0ba98p-19, 0x1.71de021a0ba98p-19},
+    {0x1.27e4db56f84b0p-22, 0x1.27e4db56f84b0p-22},
+    {0x1.af4e1a7461be7p-26, 0x1.af4e1a7461be7p-26},
+    {0x1.1f731f4303551p-29, 0x1.1f731f4303551p-29},
+};
 // Below b^-690 a power is taken as 0: the largest term it enters is then
 // below 1e-299 (9 / b^690), nothing beside the sum's last bit, and no
 // operation yields a subnormal number, which costs x86 cores a microcode
@@ -268,8 +301,7 @@ template <typename vec> __attribute__((always_inline)) inline vec power_in_range
     const vec r = r_exact + c;
 
     const vec r2 = r * r;
-    const vec q = horner(r, 0.5, exp_c3, exp_c4, exp_c5, exp_c6, exp_c7, exp_c8, exp_c9, exp_c10,
-                         exp_c11, exp_c12);
+    const vec q = horner<11>(r, exp_poly);
     const vec s = one + r;
     const vec s_lo = (one - s) + r;
     const vec m = s + multiply_add(r2, q, s_lo);
@@ -310,35 +342,39 @@ static constexpr double inv_pi = 0x1.45f306dc9c883p-2;
 static constexpr double sin_clamp = 0x1p50;
 // sin r = r + r^3 p(r^2) on |r| <= pi / 2 (and a little beyond, for a k
 // rounded the other way): the Chebyshev fit of p of degree 7, error 1.3e-18.
-static constexpr double sin_c3 = -0x1.5555555555555p-3, sin_c5 = 0x1.1111111111107p-7,
-                        sin_c7 = -0x1.a01a01a018aaap-13, sin_c9 = 0x1.71de3a54564dfp-19,
-                        sin_c11 = -0x1.ae6455a1c0795p-26, sin_c13 = 0x1.612401540ed0fp-33,
-                        sin_c15 = -0x1.ae51366b753a9p-41, sin_c17 = 0x1.89a43bea5b135p-49;
+// Its coefficients sin_c3..sin_c17 in pairs for horner.
+alignas(16) static constexpr vec2 sin_poly[8] = {
+    {-0x1.5555555555555p-3, -0x1.5555555555555p-3},
+    {0x1.1111111111107p-7, 0x1.1111111111107p-7},
+    {-0x1.a01a01a018aaap-13, -0x1.a01a01a018aaap-13},
+    {0x1.71de3a54564dfp-19, 0x1.71de3a54564dfp-19},
+    {-0x1.ae6455a1c0795p-26, -0x1.ae6455a1c0795p-26},
+    {0x1.612401540ed0fp-33, 0x1.612401540ed0fp-33},
+    {-0x1.ae51366b753a9p-41, -0x1.ae51366b753a9p-41},
+    {0x1.89a43bea5b135p-49, 0x1.89a43bea5b135p-49},
+};
 
-// p(s) of the sine: by Horner's scheme, the fewest operations, where
-// multiply-adds are fused; elsewhere by Estrin's, two more products for a
-// chain of 8 dependent operations in place of 14.
+// p(s) of the sine: by Horner's scheme, the fewest operations; or by
+// Estrin's, two more products for a chain of 4 dependent steps in place of 7.
 template <typename vec> __attribute__((always_inline)) inline vec sine_polynomial(const vec &s)
 {
-    if constexpr (fused_multiply_add<vec>) {
-        return horner(s, sin_c3, sin_c5, sin_c7, sin_c9, sin_c11, sin_c13, sin_c15, sin_c17);
+    if constexpr (!short_sine_chain<vec>) {
+        return horner<8>(s, sin_poly);
     } else {
         const vec s2 = s * s, s4 = s2 * s2;
-        const vec low = multiply_add(s2, horner(s, sin_c7, sin_c9), horner(s, sin_c3, sin_c5));
-        const vec high =
-            multiply_add(s2, horner(s, sin_c15, sin_c17), horner(s, sin_c11, sin_c13));
+        const vec low = multiply_add(s2, horner<2>(s, sin_poly + 2), horner<2>(s, sin_poly));
+        const vec high = multiply_add(s2, horner<2>(s, sin_poly + 6), horner<2>(s, sin_poly + 4));
         return multiply_add(high, s4, low);
     }
 }
 
-// sin x in every lane without a branch: x = k pi + r with |r| <= pi / 2 by a
-// four-part reduction, exact to well under an ulp of r for |x| < 3e9, then
-// (-1)^k sin r.
-template <typename vec> __attribute__((always_inline)) inline vec vector_sine(const vec &x_in)
+// sin x in every lane for |x| <= 2^50 without a branch: x = k pi + r with
+// |r| <= pi / 2 by a four-part reduction, exact to well under an ulp of r for
+// |x| < 3e9, then (-1)^k sin r.
+template <typename vec> __attribute__((always_inline)) inline vec sine_in_range(const vec &x)
 {
     typedef unsigned long long uvec __attribute__((vector_size(sizeof(vec))));
     const vec shift = vec() + round_shift;
-    const vec x = lanes_max(vec() - sin_clamp, lanes_min(vec() + sin_clamp, x_in));
     const vec t = multiply_add(x, vec() + inv_pi, shift);
     const vec k = t - shift;
     vec r = multiply_add(k, vec() - pi_1, x);
@@ -351,6 +387,46 @@ template <typename vec> __attribute__((always_inline)) inline vec vector_sine(co
     return (vec)((uvec)sin_r ^ ((uvec)t << 63));
 }
 
+// sin x in every lane for any x, clamped to +-2^50 first (a NaN stays NaN).
+template <typename vec> __attribute__((always_inline)) inline vec vector_sine(const vec &x)
+{
+    return sine_in_range(lanes_max(vec() - sin_clamp, lanes_min(vec() + sin_clamp, x)));
+}
+
+// Beyond this age every power of the tone is 0, and T times the largest
+// angular frequency is still below 2^50: clamping T to it once keeps every
+// sine's argument in range, as clamping each argument would.
+static constexpr double age_clamp = 4e10;
+
+// The tone's sines are computed in a loop, this many independent ones at a
+// time: enough chains to fill the pipes, few enough that the sine's
+// constants and the chains fit in the registers.
+static constexpr int sines_at_once = 10;
+
+// The angular frequency of each term's sine, in the formula's order of terms.
+static constexpr double sine_omegas[20] = {
+    27881.63480060941,
+    27646.01535159018,
+    25093.47132054847,
+    24881.413816431163,
+    22305.30784048753,
+    22116.81228127215,
+    19517.14436042659,
+    19352.210746113127,
+    16728.98088036565,
+    16587.609210954106,
+    13940.817400304706,
+    13823.00767579509,
+    11152.653920243763,
+    11058.406140636072,
+    8364.490440182824,
+    8293.804605477053,
+    5576.326960121882,
+    5529.203070318036,
+    2788.163480060941,
+    2764.601535159018,
+};
+
 // The tone at velocity V for the frames T, term by term in the formula's
 // order. Each power is named by its exponent over -T: d1 = b^-T,
 // d0_5 = b^-T/2, d22 = b^-22T. A growing exponential's term multiplies by
@@ -361,6 +437,15 @@ __attribute__((always_inline)) inline vec tone_kernel(const vec &T, double V)
     const double q = (0.5 + V) * (0.5 + V);
     const double A = q * -4.0 / 9.0 + 1.0;
     const double B = 4.0 * q;
+
+    // The 20 sines first, sines_at_once at a time, from T clamped once.
+    const vec T_sine = lanes_max(vec() - age_clamp, lanes_min(vec() + age_clamp, T));
+    vec sine[20];
+    for (int k = 0; k < 20; k += sines_at_once) {
+#pragma GCC unroll 20
+        for (int i = 0; i < sines_at_once; i++)
+            sine[k + i] = sine_in_range(T_sine * sine_omegas[k + i]);
+    }
 
     // The two own powers, their squares, and the products of those.
     const vec d1 = vector_power(-T);
@@ -384,26 +469,26 @@ __attribute__((always_inline)) inline vec tone_kernel(const vec &T, double V)
     const vec d20 = power_product(T, 20, d16, d4);
     const vec d22 = power_product(T, 22, d16, d4) * d2;
 
-    vec s = d5_5 * q * vector_sine(T * 27881.63480060941) * (1.0 / 144.0);
-    s = s + A * vector_sine(T * 27646.01535159018) * d22 * (1.0 / 10.0);
-    s = s + B * vector_sine(T * 25093.47132054847) * (d5 * (1.0 / 513.0));
-    s = s + A * vector_sine(T * 24881.413816431163) * d20 * (1.0 / 9.0);
-    s = s + (q + q) * d4_5 * vector_sine(T * 22305.30784048753) * (1.0 / 225.0);
-    s = s + A * vector_sine(T * 22116.81228127215) * d18 * 0.125;
-    s = s + B * vector_sine(T * 19517.14436042659) * (d4 * (1.0 / 387.0));
-    s = s + A * vector_sine(T * 19352.210746113127) * d16 * (1.0 / 7.0);
-    s = s + q * d3_5 * vector_sine(T * 16728.98088036565) * (1.0 / 80.99999999999999);
-    s = s + A * vector_sine(T * 16587.609210954106) * d14 * (1.0 / 6.0);
-    s = s + B * vector_sine(T * 13940.817400304706) * (d3 * (1.0 / 261.0));
-    s = s + A * vector_sine(T * 13823.00767579509) * d12 * (1.0 / 5.0);
-    s = s + (q + q) * d2_5 * vector_sine(T * 11152.653920243763) * (1.0 / 99.0);
-    s = s + A * vector_sine(T * 11058.406140636072) * d10 * 0.25;
-    s = s + B * vector_sine(T * 8364.490440182824) * (d2 * (1.0 / 135.0));
-    s = s + A * vector_sine(T * 8293.804605477053) * d8 * (1.0 / 3.0);
-    s = s + q * d1_5 * vector_sine(T * 5576.326960121882) * (1.0 / 18.0);
-    s = s + A * vector_sine(T * 5529.203070318036) * d6 * 0.5;
-    s = s + B * vector_sine(T * 2788.163480060941) * (d1 * (1.0 / 9.0));
-    s = s + vector_sine(T * 2764.601535159018) * A * d4;
+    vec s = d5_5 * q * sine[0] * (1.0 / 144.0);
+    s = s + A * sine[1] * d22 * (1.0 / 10.0);
+    s = s + B * sine[2] * (d5 * (1.0 / 513.0));
+    s = s + A * sine[3] * d20 * (1.0 / 9.0);
+    s = s + (q + q) * d4_5 * sine[4] * (1.0 / 225.0);
+    s = s + A * sine[5] * d18 * 0.125;
+    s = s + B * sine[6] * (d4 * (1.0 / 387.0));
+    s = s + A * sine[7] * d16 * (1.0 / 7.0);
+    s = s + q * d3_5 * sine[8] * (1.0 / 80.99999999999999);
+    s = s + A * sine[9] * d14 * (1.0 / 6.0);
+    s = s + B * sine[10] * (d3 * (1.0 / 261.0));
+    s = s + A * sine[11] * d12 * (1.0 / 5.0);
+    s = s + (q + q) * d2_5 * sine[12] * (1.0 / 99.0);
+    s = s + A * sine[13] * d10 * 0.25;
+    s = s + B * sine[14] * (d2 * (1.0 / 135.0));
+    s = s + A * sine[15] * d8 * (1.0 / 3.0);
+    s = s + q * d1_5 * sine[16] * (1.0 / 18.0);
+    s = s + A * sine[17] * d6 * 0.5;
+    s = s + B * sine[18] * (d1 * (1.0 / 9.0));
+    s = s + sine[19] * A * d4;
     return s * (1.0 / 10.0);
 }
 
