@@ -76,10 +76,11 @@ static void literal_frames(const double *T, int n, double V, double *out)
 // ---------------------------------------------------------------------------
 // 2. Per-instruction-set operations
 // ---------------------------------------------------------------------------
-// Each instruction set supplies a multiply-add, a lane minimum and maximum,
-// whether its multiply-add is fused, the attribute its entry points are built
-// with, and whether this processor runs it. Nothing below this section names
-// an intrinsic or a target.
+// Each instruction set supplies a multiply-add (also one with a constant
+// addend), a lane minimum and maximum, whether the sine takes the short
+// chain, the attribute its entry points are built with, and whether this
+// processor runs it. Nothing below this section names an intrinsic or a
+// target.
 
 typedef double vec2 __attribute__((vector_size(16)));
 
