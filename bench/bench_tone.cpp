@@ -4,6 +4,7 @@
 // Usage: bench_tone [Google Benchmark flags]
 
 #include "program_unit.h"
+#include "sub_test.h"
 
 #include <benchmark/benchmark.h>
 
@@ -40,13 +41,6 @@ template <typename F> double timed(F &&f)
     return now_ns() - start;
 }
 
-// Every vector path this processor runs.
-std::vector<int> running_paths()
-{
-    int paths[tone_path_count];
-    return std::vector<int>(paths, paths + tone_vector_paths(paths));
-}
-
 // A block of 64 frames of a 440 Hz note from age t0.
 void young_block(double t0, double *t)
 {
@@ -57,7 +51,7 @@ void young_block(double t0, double *t)
 
 // ns for one block of the tone on path (the scalar path: sayhello frame by
 // frame, the literal formula).
-double block_ns(int path, const double *t, double v, double *out)
+double block_ns(tone_path_id path, const double *t, double v, double *out)
 {
     return timed([&] {
         sayhello_frames(path, t, block, v, out);
@@ -71,11 +65,11 @@ double block_ns(int path, const double *t, double v, double *out)
 //   <path>    sayhello_frames on each vector path the processor runs;
 //   loop_literal  the renderer's frame loop (render_voice) on the scalar path
 //             with no silence skip, the formula as written;
-//   loop_shipped  the renderer as shipped: fastest path and silence skip.
+//   loop_shipped  the renderer as shipped: the run's path (VELVET_TONE_PATH or the default) and silence skip.
 void voice_age(benchmark::State &state, double t0)
 {
-    const int shipped = fastest_tone_path();
-    const std::vector<int> paths = running_paths();
+    const tone_path_id shipped = tone_path_for_run();
+    const std::vector<tone_path_id> paths = vector_paths();
     const double v = 100.0 / 127;
     double t[block], out[block];
     young_block(t0, t);
@@ -83,7 +77,7 @@ void voice_age(benchmark::State &state, double t0)
     cutoff = 5.0;
     velocity[0] = v;
     float buf[block] = {};
-    const auto loop = [&](int path, bool skip) {
+    const auto loop = [&](tone_path_id path, bool skip) {
         tone_path = path;
         silence_skip = skip;
         memset(buf, 0, sizeof buf);
@@ -95,10 +89,10 @@ void voice_age(benchmark::State &state, double t0)
     double literal = 0, loop_literal = 0, loop_shipped = 0;
     std::vector<double> path_ns(paths.size());
     for (auto _ : state) {
-        literal += block_ns(tone_path_scalar, t, v, out);
+        literal += block_ns(tone_path_id::literal, t, v, out);
         for (size_t p = 0; p < paths.size(); p++)
             path_ns[p] += block_ns(paths[p], t, v, out);
-        loop_literal += loop(tone_path_scalar, false);
+        loop_literal += loop(tone_path_id::literal, false);
         loop_shipped += loop(shipped, true);
     }
     const double n = static_cast<double>(state.iterations()) * block;
@@ -107,7 +101,7 @@ void voice_age(benchmark::State &state, double t0)
         state.counters[tone_path_name(paths[p])] = path_ns[p] / n;
     state.counters["loop_literal"] = loop_literal / n;
     state.counters["loop_shipped"] = loop_shipped / n;
-    tone_path = tone_path_scalar;
+    tone_path = tone_path_id::literal;
     silence_skip = true;
 }
 
@@ -132,7 +126,7 @@ struct age_sweep {
     std::vector<std::vector<double>> path;  // ns per frame, by path, then age
 };
 
-age_sweep sweep_paths(const std::vector<int> &paths, int rounds)
+age_sweep sweep_paths(const std::vector<tone_path_id> &paths, int rounds)
 {
     age_sweep s;
     s.ages = sweep_ages();
@@ -144,14 +138,14 @@ age_sweep sweep_paths(const std::vector<int> &paths, int rounds)
     // sweep's reference, should not pay for cold caches.
     young_block(s.ages[0], t);
     for (int r = 0; r < rounds; r++) {
-        block_ns(tone_path_scalar, t, v, out);
-        for (int path : paths)
+        block_ns(tone_path_id::literal, t, v, out);
+        for (tone_path_id path : paths)
             block_ns(path, t, v, out);
     }
     for (size_t a = 0; a < s.ages.size(); a++) {
         young_block(s.ages[a], t);
         for (int r = 0; r < rounds; r++) {
-            s.literal[a] = std::min(s.literal[a], block_ns(tone_path_scalar, t, v, out) / block);
+            s.literal[a] = std::min(s.literal[a], block_ns(tone_path_id::literal, t, v, out) / block);
             for (size_t p = 0; p < paths.size(); p++)
                 s.path[p][a] = std::min(s.path[p][a], block_ns(paths[p], t, v, out) / block);
         }
@@ -177,7 +171,7 @@ void render_cycle(benchmark::State &state, jack_nframes_t nframes)
     // The time of one cycle over runs cycles in a row, as the program renders
     // them: right after the literal formula's cycle, the first of them finds
     // the caches full of that one's code and data.
-    const auto cycles = [&](int path, bool skip, int runs) {
+    const auto cycles = [&](tone_path_id path, bool skip, int runs) {
         tone_path = path;
         silence_skip = skip;
         double total = 0;
@@ -195,14 +189,14 @@ void render_cycle(benchmark::State &state, jack_nframes_t nframes)
     const int runs = nframes < 1024 ? static_cast<int>(1024 / nframes) : 1;
     double literal = 0, ship = 0;
     for (auto _ : state) {
-        literal += cycles(tone_path_scalar, false, 1);
-        ship += cycles(fastest_tone_path(), true, runs);
+        literal += cycles(tone_path_id::literal, false, 1);
+        ship += cycles(tone_path_for_run(), true, runs);
     }
     const double n = static_cast<double>(state.iterations()) * 1000;
     state.counters["literal_us"] = literal / n;
     state.counters["shipped_us"] = ship / n;
     state.counters["budget_us"] = nframes / 44100.0 * 1e6;
-    tone_path = tone_path_scalar;
+    tone_path = tone_path_id::literal;
     silence_skip = true;
 }
 
@@ -287,19 +281,19 @@ int main(int argc, char **argv)
     benchmark::Shutdown();
 
     auto &c = reporter.counters;
-    const int shipped = fastest_tone_path();
-    const std::vector<int> paths = running_paths();
+    const tone_path_id shipped = tone_path_for_run();
+    const std::vector<tone_path_id> paths = vector_paths();
     printf("\nns per voice-frame, side by side; shipped path %s (own sine and power)\n",
            tone_path_name(shipped));
     printf("  %-9s %8s", "age", "literal");
-    for (int path : paths)
+    for (tone_path_id path : paths)
         printf(" %9s", tone_path_name(path));
     printf(" %8s | %12s %12s %8s\n", "speedup", "loop literal", "loop shipped", "speedup");
     double silent = 0;
     for (double t : ages) {
         auto &a = c[age_name(t)];
         printf("  %-9s %8.1f", age_name(t).c_str() + 4, a["literal"]);
-        for (int path : paths)
+        for (tone_path_id path : paths)
             printf(" %9.1f", a[tone_path_name(path)]);
         const double loop = a["loop_literal"] / a["loop_shipped"];
         printf(" %7.1fx | %12.1f %12.1f %7.1fx\n", a["literal"] / a[tone_path_name(shipped)],
@@ -313,7 +307,7 @@ int main(int argc, char **argv)
     printf("\nage sweep, ns per voice-frame (least of 25 alternating rounds), ratio over the "
            "literal formula:\n  %-6s %8s",
            "T", "literal");
-    for (int path : paths)
+    for (tone_path_id path : paths)
         printf(" %9s %6s", tone_path_name(path), "ratio");
     printf("\n");
     for (size_t a = 0; a < s.ages.size(); a++) {

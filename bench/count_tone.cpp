@@ -4,7 +4,7 @@
 // gives the instructions per voice-frame, free of start-up and exit.
 // Usage: count_tone literal|shipped <T0> <frames>
 
-#include "sub.h"
+#include "sub_test.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -16,13 +16,9 @@ int main(int argc, char **argv)
         fprintf(stderr, "usage: count_tone literal|shipped <T0> <frames>\n");
         return 2;
     }
-    // The shipped path without the start-up timing, which would add its own
-    // instructions: on a processor with one vector path it is that one, and
-    // elsewhere the widest.
-    int paths[tone_path_count];
-    const int n_paths = tone_vector_paths(paths);
-    const int path =
-        strcmp(argv[1], "shipped") == 0 && n_paths > 0 ? paths[n_paths - 1] : tone_path_scalar;
+    // The path the program takes: VELVET_TONE_PATH's, or the default.
+    const tone_path_id path =
+        strcmp(argv[1], "shipped") == 0 ? tone_path_for_run() : tone_path_id::literal;
     const double step = 440.0 / 19404000.0;
     double t = atof(argv[2]);
     const int frames = atoi(argv[3]);

@@ -437,9 +437,9 @@ static double phase_step(int n, double p)
     return f / 19404000.0;
 }
 
-// The tone evaluation the renderer uses (scalar or a vector path), chosen once
-// before activation; tests set it to compare the paths.
-static std::atomic<int> tone_path;
+// The tone evaluation the renderer uses (the literal formula or a vector
+// path), chosen at start-up before anything is opened; tests set it.
+static std::atomic<tone_path_id> tone_path{tone_path_id::literal};
 
 // A buffer sample with one voice's tone value s added at level (velocity x
 // cutoff) over voices (poly): summed in double, rounded once to float.
@@ -455,7 +455,7 @@ static constexpr jack_nframes_t block_frames = 64;
 // vector path, a block of frames at a time, and return the phase reached: the
 // same phases, sums and roundings as the scalar loop.
 static double render_voice_blocks(float *buf, jack_nframes_t nframes, double t, double v,
-                                  double step, int path)
+                                  double step, tone_path_id path)
 {
     double ts[block_frames];
     double s[block_frames];
@@ -493,7 +493,7 @@ static bool negative_zero(float x)
 // either leaves a sample as it is except a -0 sample, which a +0 turns to +0:
 // the tone is evaluated at those frames alone, so the output keeps every bit.
 static double render_silent(float *buf, jack_nframes_t nframes, double t, double v,
-                            double step, int path)
+                            double step, tone_path_id path)
 {
     for (jack_nframes_t j = 0; j < nframes; j++) {
         if (negative_zero(buf[j])) {
@@ -511,11 +511,11 @@ static double render_silent(float *buf, jack_nframes_t nframes, double t, double
 // return the phase reached.
 static double render_voice(float *buf, jack_nframes_t nframes, double t, double v, double step)
 {
-    const int path = tone_path.load(relaxed);
+    const tone_path_id path = tone_path.load(relaxed);
     // The step is never negative, so a voice at its silent age stays silent.
     if (silence_skip.load(relaxed) && t >= tone_silent_age)
         return render_silent(buf, nframes, t, v, step, path);
-    if (path != tone_path_scalar)
+    if (path != tone_path_id::literal)
         return render_voice_blocks(buf, nframes, t, v, step, path);
     for (jack_nframes_t j = 0; j < nframes; j++) {
         const double s = sayhello(t, v);
@@ -738,6 +738,7 @@ int main(int argc, char **argv)
                 poly.load(relaxed), max_voices);
         exit(1);
     }
+    tone_path.store(tone_path_for_run(), relaxed);
     pitch.store(0.0, relaxed);
     cutoff.store(5.0, relaxed);
     seq_handle.store(open_seq(), relaxed);
@@ -753,7 +754,6 @@ int main(int argc, char **argv)
     prepare_poll();
     for (int i = 0; i < poly.load(relaxed); i++)
         note_active[i].store(0);
-    tone_path.store(fastest_tone_path(), relaxed);
     // A signal taken since the handler went in has written its message; the
     // client is then closed without a rate line.
     if (signal_count.load() > 0)

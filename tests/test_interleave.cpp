@@ -21,6 +21,7 @@
 #include "program_unit.h"
 #undef atomic
 
+#include "tone_support.h"
 #include "voice_check.h"
 
 #include <gtest/gtest.h>
@@ -151,11 +152,7 @@ std::string explain(bool old_sounds, const held_note &old_note, const held_note 
 
 } // namespace
 
-class interleave : public ::testing::TestWithParam<int> {
-protected:
-    void SetUp() override { tone_path = GetParam(); }
-    void TearDown() override { tone_path = tone_path_scalar; }
-};
+class interleave : public renderer_path_test<tone_path> {};
 
 TEST_P(interleave, every_cycle_plays_the_old_note_or_the_new_one_whole)
 {
@@ -258,10 +255,4 @@ TEST_P(interleave, a_slot_being_freed_stays_taken_by_the_note_on_that_claimed_it
     }
 }
 
-// The frame-by-frame loop, and the block loop of the vector path if this
-// processor has one.
-INSTANTIATE_TEST_SUITE_P(paths, interleave,
-                         ::testing::Values(static_cast<int>(tone_path_scalar), fastest_tone_path()),
-                         [](const ::testing::TestParamInfo<int> &p) {
-                             return std::to_string(p.index) + "_path_" + std::to_string(p.param);
-                         });
+INSTANTIATE_RENDERER_PATHS(interleave);

@@ -3,6 +3,7 @@
 // no note-on may lose its raised active flag or its phase reset.
 
 #include "program_unit.h"
+#include "tone_support.h"
 
 #include <gtest/gtest.h>
 
@@ -75,11 +76,10 @@ struct restarted_phases {
 
 }  // namespace
 
-class race : public ::testing::TestWithParam<int> {};
+class race : public renderer_path_test<tone_path> {};
 
 TEST_P(race, note_on_on_the_slot_being_rendered_is_never_lost)
 {
-    tone_path = GetParam();
     poly = 1;
     transpose = 0;
     pitch = 0;
@@ -145,13 +145,6 @@ TEST_P(race, note_on_on_the_slot_being_rendered_is_never_lost)
     EXPECT_EQ(lost_reset, 0) << "note-ons whose phase reset was overwritten";
     EXPECT_EQ(bad_phase, 0) << "restarted notes not at a whole number of steps from 0, first "
                             << first_bad << " = " << first_bad / phases.step << " steps";
-    tone_path = tone_path_scalar;
 }
 
-// The frame-by-frame loop, and the block loop of the vector path if this
-// processor has one.
-INSTANTIATE_TEST_SUITE_P(paths, race,
-                         ::testing::Values(static_cast<int>(tone_path_scalar), fastest_tone_path()),
-                         [](const ::testing::TestParamInfo<int> &p) {
-                             return std::to_string(p.index) + "_path_" + std::to_string(p.param);
-                         });
+INSTANTIATE_RENDERER_PATHS(race);

@@ -2,6 +2,7 @@
 // against a renderer written here from the definition of the sound.
 
 #include "program_unit.h"
+#include "tone_support.h"
 #include "voice_check.h"
 
 #include <gtest/gtest.h>
@@ -293,12 +294,9 @@ TEST(render, silence_skip_keeps_every_bit)
          {2, 0, 0, 5, 0, {{0, 127, 1, 1, v255, 1e5}, {1, 69, 1, 1, v100, 0.01}}}, false},
     };
     const jack_nframes_t cycles[] = {64, 1, 63, 256, 17, 64, 128, 64, 3, 256, 64, 64};
-    std::vector<int> paths = {tone_path_scalar};
-    if (fastest_tone_path() != tone_path_scalar)
-        paths.push_back(fastest_tone_path());
     for (const skip_case &sc : cases) {
-        for (int path : paths) {
-            SCOPED_TRACE(std::string(sc.what) + ", path " + std::to_string(path));
+        for (tone_path_id path : renderer_paths()) {
+            SCOPED_TRACE(std::string(sc.what) + ", " + tone_path_name(path));
             tone_path = path;
             outcome with, without;
             bool crossed = false;
@@ -337,5 +335,5 @@ TEST(render, silence_skip_keeps_every_bit)
             }
         }
     }
-    tone_path = tone_path_scalar;
+    tone_path = tone_path_id::literal;
 }

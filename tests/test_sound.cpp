@@ -4,7 +4,7 @@
 // through the sequencer stand-in's pipe.
 
 #include "harness.h"
-#include "sub.h"
+#include "tone_support.h"
 #include "voice_check.h"
 
 #include <gtest/gtest.h>
@@ -35,19 +35,6 @@ std::vector<float> lone_voice(double step, double v, double level, size_t frames
         T = T + step;
     }
     return out;
-}
-
-// Distance in float ulps; NaN counts as far.
-long ulps(float a, float b)
-{
-    if (std::isnan(a) || std::isnan(b))
-        return std::numeric_limits<long>::max();
-    auto ordered = [](float x) {
-        int32_t i;
-        memcpy(&i, &x, sizeof i);
-        return i < 0 ? -static_cast<long>(i & 0x7fffffff) : static_cast<long>(i);
-    };
-    return std::labs(ordered(a) - ordered(b));
 }
 
 // Largest difference from the formula over every comparison of this run.

@@ -13,6 +13,13 @@ static const char usage_line[] =
 
 class startup : public jack_suite {};
 
+// A tone path no processor of this build's architecture runs.
+#if defined(__aarch64__)
+static const char foreign_path[] = "sse2";
+#else
+static const char foreign_path[] = "neon";
+#endif
+
 struct failure_case {
     const char *what;
     std::vector<std::string> args;
@@ -27,6 +34,8 @@ TEST_F(startup, failures_give_one_message_and_status_1)
     std::vector<std::string> fourteen = default_args();
     fourteen.pop_back();
     std::vector<std::string> poly65 = default_args(-1, 65);
+    const std::string foreign_message = std::string("velvetToneBox: VELVET_TONE_PATH=") +
+                                        foreign_path + ": this processor cannot run that path\n";
     const failure_case cases[] = {
         {"14 arguments", fourteen, {}, usage_line, false},
         {"no arguments", {}, {}, usage_line, false},
@@ -38,6 +47,14 @@ TEST_F(startup, failures_give_one_message_and_status_1)
          "Error creating sequencer port.\n", true},
         {"no JACK server", default_args(), {true, {"JACK_DEFAULT_SERVER=velvet-nobody-here"}, {}},
          "jack server not running ?\n", true},
+        {"unknown tone path", default_args(), {true, {"VELVET_TONE_PATH=fastest"}, {}},
+         "velvetToneBox: VELVET_TONE_PATH=fastest: not a tone path (literal, sse2, avx2, "
+         "avx512, neon)\n",
+         false},
+        {"tone path of another processor", default_args(),
+         {true, {std::string("VELVET_TONE_PATH=") + foreign_path}, {}},
+         foreign_message.c_str(),
+         false},
         {"second instance", default_args(), {},
          "velvetToneBox: the JACK client name \"velvetToneBox\" is taken; "
          "is another instance running?\n",

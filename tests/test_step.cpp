@@ -2,6 +2,7 @@
 // note far above hearing, which a sequencer client or the command line can set.
 
 #include "program_unit.h"
+#include "tone_support.h"
 
 #include <gtest/gtest.h>
 
@@ -9,11 +10,7 @@
 #include <string>
 #include <vector>
 
-class step : public ::testing::TestWithParam<int> {
-protected:
-    void SetUp() override { tone_path = GetParam(); }
-    void TearDown() override { tone_path = tone_path_scalar; }
-};
+class step : public renderer_path_test<tone_path> {};
 
 TEST_P(step, a_huge_step_keeps_the_samples_and_the_phase_finite)
 {
@@ -42,10 +39,4 @@ TEST_P(step, a_huge_step_keeps_the_samples_and_the_phase_finite)
     transpose = 0;
 }
 
-// The frame-by-frame loop, and the block loop of the vector path if this
-// processor has one.
-INSTANTIATE_TEST_SUITE_P(paths, step,
-                         ::testing::Values(static_cast<int>(tone_path_scalar), fastest_tone_path()),
-                         [](const ::testing::TestParamInfo<int> &p) {
-                             return std::to_string(p.index) + "_path_" + std::to_string(p.param);
-                         });
+INSTANTIATE_RENDERER_PATHS(step);

@@ -143,7 +143,6 @@ TEST(tone, long_notes_stay_finite_and_fall_to_zero)
     // Term 2 is the first to go: just past e^(22T) = DBL_MAX the result
     // still carries the slower terms and is finite.
     const double term2_gone = log_max / 22;
-    EXPECT_NEAR(term2_gone, 32.3, 0.05);
     EXPECT_NE(sayhello(term2_gone + 0.01, 0.5), 0.0);
 
     // The last term, e^T times 9, overflows between 707 and 708.

@@ -2,6 +2,7 @@
 // over the whole range of ages and velocities, and whole rendered buffers.
 
 #include "program_unit.h"
+#include "tone_support.h"
 
 #include <gtest/gtest.h>
 
@@ -15,14 +16,6 @@ namespace {
 // Every term is below 0.2 in magnitude and the libraries' sines and powers are
 // within a few ulps, so twenty terms stay far inside this absolute bound.
 constexpr double tone_tolerance = 1e-15;
-
-// Every vector path this build has and this processor runs: on x86-64 SSE2
-// always, so the path without fused multiply-adds is tested on every machine.
-std::vector<int> vector_paths()
-{
-    int paths[tone_path_count];
-    return std::vector<int>(paths, paths + tone_vector_paths(paths));
-}
 
 // Ages from 0 to 1e5: dense where the tone is loud, around every point where a
 // power overflows or underflows, and sparse up to the oldest note.
@@ -50,7 +43,7 @@ const double grid_velocities[] = {1.0 / 127, 10.0 / 127, 64.0 / 127, 100.0 / 127
 TEST(tone_vector, matches_scalar_formula_over_ages_and_velocities)
 {
     const std::vector<double> ages = grid_ages();
-    for (int path : vector_paths()) {
+    for (tone_path_id path : vector_paths()) {
         for (double v : grid_velocities) {
             double worst = 0, worst_t = 0;
             double out[16];
@@ -80,47 +73,40 @@ TEST(tone_vector, every_path_is_silent_from_the_silent_age)
     std::vector<double> ages;
     for (double t = tone_silent_age; t < 1e7; t = t * 1.001 + 1e-3)
         ages.push_back(t);
-    std::vector<int> paths = vector_paths();
-    paths.push_back(tone_path_scalar);
-    for (int path : paths)
+    std::vector<tone_path_id> paths = vector_paths();
+    paths.push_back(tone_path_id::literal);
+    for (tone_path_id path : paths)
         for (double v : {1.0 / 127, 64.0 / 127, 1.0, 255.0 / 127}) {
             std::vector<double> out(ages.size());
             sayhello_frames(path, ages.data(), static_cast<int>(ages.size()), v, out.data());
             for (size_t j = 0; j < ages.size(); j++)
-                ASSERT_EQ(out[j], 0.0) << "path " << path << ", V " << v << ", T " << ages[j];
+                ASSERT_EQ(out[j], 0.0) << tone_path_name(path) << ", V " << v << ", T " << ages[j];
         }
 }
 
-TEST(tone_vector, scalar_path_is_the_formula_itself)
+// With VELVET_TONE_PATH unset or empty the run takes the default path, a
+// vector one wherever the processor has one; a name picks its path.
+TEST(tone_vector, path_for_run_follows_the_variable)
 {
-    const double t[3] = {0.0, 5e-4, 1.0};
-    double out[3];
-    sayhello_frames(tone_path_scalar, t, 3, 0.5, out);
-    for (int k = 0; k < 3; k++)
-        EXPECT_EQ(out[k], sayhello(t[k], 0.5));
-}
-
-// The choice may fall on any path the processor runs (it is timed), but never
-// on the scalar formula where a vector path exists, and it is made once.
-TEST(tone_vector, fastest_path_is_one_this_processor_runs)
-{
-    const int path = fastest_tone_path();
-    EXPECT_TRUE(tone_path_runs(path)) << tone_path_name(path);
-    if (!vector_paths().empty()) {
-        EXPECT_NE(path, tone_path_scalar);
-    }
-    EXPECT_EQ(fastest_tone_path(), path);
-}
-
-// Distance in double ulps (in steps of the subnormal spacing below 2^-1022).
-int64_t double_ulps(double a, double b)
-{
-    const auto ordered = [](double x) {
-        int64_t i;
-        memcpy(&i, &x, sizeof i);
-        return i < 0 ? -(i & INT64_MAX) : i;
+    const std::vector<tone_path_id> vector = vector_paths();
+    EXPECT_TRUE(tone_path_runs(default_tone_path()));
+    EXPECT_EQ(default_tone_path() == tone_path_id::literal, vector.empty());
+    std::vector<std::pair<const char *, tone_path_id>> cases = {
+        {nullptr, default_tone_path()},
+        {"", default_tone_path()},
+        {"literal", tone_path_id::literal},
     };
-    return std::llabs(ordered(a) - ordered(b));
+    for (tone_path_id path : vector)
+        cases.emplace_back(tone_path_name(path), path);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.first ? c.first : "unset");
+        if (c.first)
+            setenv("VELVET_TONE_PATH", c.first, 1);
+        else
+            unsetenv("VELVET_TONE_PATH");
+        EXPECT_EQ(tone_path_for_run(), c.second);
+    }
+    unsetenv("VELVET_TONE_PATH");
 }
 
 // The vector paths' own power keeps within one ulp of glibc's scalar pow,
@@ -154,12 +140,12 @@ std::vector<double> grid_exponents()
 
 // The largest distance in ulps seen so far and the argument it was seen at.
 struct worst_ulps {
-    int64_t ulps = 0;
+    int64_t most = 0;
     double at = 0;
     void note(double x, double want, double got)
     {
-        if (double_ulps(want, got) > ulps) {
-            ulps = double_ulps(want, got);
+        if (ulps(want, got) > most) {
+            most = ulps(want, got);
             at = x;
         }
     }
@@ -171,7 +157,7 @@ struct worst_ulps {
 TEST(tone_vector, power_matches_glibc_within_an_ulp)
 {
     const std::vector<double> x = grid_exponents();
-    for (int path : vector_paths()) {
+    for (tone_path_id path : vector_paths()) {
         const char *name = tone_path_name(path);
         std::vector<double> got(x.size());
         for (size_t j = 0; j < x.size(); j += 64)
@@ -186,7 +172,7 @@ TEST(tone_vector, power_matches_glibc_within_an_ulp)
             }
             worst.note(x[j], want, got[j]);
         }
-        EXPECT_LE(worst.ulps, pow_tolerance_ulps) << name << ": worst at x " << worst.at;
+        EXPECT_LE(worst.most, pow_tolerance_ulps) << name << ": worst at x " << worst.at;
         const double odd[] = {std::numeric_limits<double>::quiet_NaN(), -HUGE_VAL, 0.0, -0.0};
         double out[4];
         tone_pow_frames(path, odd, 4, out);
@@ -222,17 +208,17 @@ std::vector<double> grid_sine_arguments()
     return x;
 }
 
-TEST(tone_vector, own_sine_matches_glibc)
+TEST(tone_vector, sine_matches_glibc)
 {
     const std::vector<double> x = grid_sine_arguments();
-    for (int path : vector_paths()) {
+    for (tone_path_id path : vector_paths()) {
         const char *name = tone_path_name(path);
         std::vector<double> got(x.size());
         tone_sin_frames(path, x.data(), static_cast<int>(x.size()), got.data());
         worst_ulps worst;
         for (size_t j = 0; j < x.size(); j++)
             worst.note(x[j], std::sin(x[j]), got[j]);
-        EXPECT_LE(worst.ulps, sin_tolerance_ulps) << name << ": worst at x " << worst.at;
+        EXPECT_LE(worst.most, sin_tolerance_ulps) << name << ": worst at x " << worst.at;
         // Far beyond any age the values mean nothing, but they stay within
         // [-1, 1]: a zero term times them must stay zero.
         const double huge[] = {1e15, -3e17, 1e300, -1.7e308};
@@ -241,21 +227,6 @@ TEST(tone_vector, own_sine_matches_glibc)
         for (int k = 0; k < 4; k++)
             EXPECT_LE(std::fabs(out[k]), 1.0) << name << " at x " << huge[k];
     }
-}
-
-// Distance in float ulps; NaN and infinities count as far.
-long ulps(float a, float b)
-{
-    if (!std::isfinite(a) || !std::isfinite(b))
-        return std::numeric_limits<long>::max();
-    if (a == b)
-        return 0;
-    const auto ordered = [](float x) {
-        int32_t i;
-        memcpy(&i, &x, sizeof i);
-        return i < 0 ? -static_cast<long>(i & 0x7fffffff) : static_cast<long>(i);
-    };
-    return std::labs(ordered(a) - ordered(b));
 }
 
 // 64 sounding voices of every age from a fresh note to one held for a day,
@@ -280,11 +251,11 @@ protected:
         phases[3] = 700.0;
         phases[4] = 1e5;
     }
-    void TearDown() override { tone_path = tone_path_scalar; }
+    void TearDown() override { tone_path = tone_path_id::literal; }
 
     // fill_buffer on the given path from the saved phases; the buffer has a
     // poisoned guard past nframes.
-    std::vector<float> render(int path, jack_nframes_t nframes, std::vector<double> &after)
+    std::vector<float> render(tone_path_id path, jack_nframes_t nframes, std::vector<double> &after)
     {
         tone_path = path;
         for (int i = 0; i < max_voices; i++)
@@ -303,12 +274,12 @@ protected:
 
 TEST_F(vector_buffers, whole_buffers_match_scalar_path_within_one_ulp)
 {
-    for (int path : vector_paths()) {
+    for (tone_path_id path : vector_paths()) {
         for (jack_nframes_t nframes : {1u, 3u, 63u, 64u, 65u, 256u, 1000u}) {
             SCOPED_TRACE(std::string(tone_path_name(path)) + ", " + std::to_string(nframes) +
                          " frames");
             std::vector<double> scalar_phase, vector_phase;
-            const std::vector<float> want = render(tone_path_scalar, nframes, scalar_phase);
+            const std::vector<float> want = render(tone_path_id::literal, nframes, scalar_phase);
             const std::vector<float> got = render(path, nframes, vector_phase);
             long worst = 0;
             jack_nframes_t worst_at = 0;
