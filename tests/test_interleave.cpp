@@ -4,22 +4,8 @@
 
 #include "traced_atomic.h"
 
-#include <alsa/asoundlib.h>
-#include <jack/jack.h>
-
-#include <cmath>
-#include <csignal>
-#include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
-
-#define atomic traced_atomic
+#define VELVET_SHARED_WORD traced_atomic
 #include "program_unit.h"
-#undef atomic
 
 #include "voice_check.h"
 
