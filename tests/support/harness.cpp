@@ -537,6 +537,21 @@ exit_result run_synth(child &c, const std::vector<std::string> &args, const run_
     return c.wait_exit(timeout_ms);
 }
 
+void expect_shut_down(const child &c, const exit_result &r, const char *err,
+                      const char *rate_line)
+{
+    EXPECT_FALSE(r.timed_out) << "still running at the time-out";
+    ASSERT_TRUE(r.exited) << "ended by signal " << r.signal;
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(c.out(), std::string(rate_line) + "Closing JACK client.\n");
+    if (err) {
+        EXPECT_EQ(c.err(), err);
+    }
+    const std::string log = read_file(c.seq_log);
+    EXPECT_TRUE(log.size() >= 6 && log.compare(log.size() - 6, 6, "close\n") == 0)
+        << "the sequencer is closed last: " << log;
+}
+
 jack_probe::jack_probe(const char *name)
 {
     client = jack_client_open(name, JackNoStartServer, nullptr);

@@ -124,6 +124,13 @@ bool start_synth_running(child &c, const std::vector<std::string> &args,
 exit_result run_synth(child &c, const std::vector<std::string> &args, const run_options &opt = {},
                       int timeout_ms = 10000);
 
+// Expect what one shutdown signal leaves of a program that had started: an
+// exit with status 0, standard output the rate line and then "Closing JACK
+// client.", the sequencer client closed last, and standard error err (not
+// looked at when null).
+void expect_shut_down(const child &c, const exit_result &r, const char *err = "",
+                      const char *rate_line = "Rate = 44100\n");
+
 // A client of our own on the private server, for looking and listening.
 struct jack_probe {
     jack_client_t *client = nullptr;
