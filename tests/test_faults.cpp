@@ -230,7 +230,7 @@ TEST(faults, a_signal_during_the_open_of_the_audio_client_waits_for_the_open)
         const auto t0 = std::chrono::steady_clock::now();
         c.send_signal(oc.sig);
         sleep_ms(400);
-        EXPECT_EQ(kill(c.pid, 0), 0) << "ended while the open was under way";
+        EXPECT_TRUE(still_running(c.pid)) << "ended while the open was under way";
         if (oc.server_answers)
             server.resume();
         exit_result r = c.wait_exit(2000);

@@ -347,6 +347,14 @@ void jack_server::resume()
     paused = false;
 }
 
+bool still_running(pid_t pid)
+{
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t end_of_name = stat.rfind(')');
+    return end_of_name != std::string::npos && end_of_name + 2 < stat.size() &&
+           stat[end_of_name + 2] != 'Z';
+}
+
 std::vector<std::pair<pid_t, unsigned long long>> thread_blocked_signals(pid_t pid)
 {
     std::vector<std::pair<pid_t, unsigned long long>> found;

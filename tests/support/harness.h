@@ -165,6 +165,9 @@ struct capture_client {
 // The whole content of a file; empty when it cannot be read.
 std::string read_file(const std::string &path);
 
+// True while process pid runs: it exists and has not yet ended (a zombie has).
+bool still_running(pid_t pid);
+
 // Sleep for the given number of milliseconds.
 void sleep_ms(int ms);
 
