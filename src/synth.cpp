@@ -67,6 +67,12 @@ static shared_word<double> cutoff;
 // renderer's release, so they are accessed sequentially consistent (see
 // free_slot); a note-on stores the other fields with release and the renderer
 // loads them with acquire (see copy_slot). The settings are relaxed.
+// On x86 every plain load already acquires and every plain store releases, so
+// of these orders only the sequential consistency of free_slot's store and
+// load changes what the processor does there (a store no longer waits in the
+// store buffer past the load; a test catches its loss). Weakening the copy's
+// acquire and release orders to relaxed cannot fail on x86: only a weakly
+// ordered processor, such as arm64, can show that fault.
 static shared_word<int> note[max_voices];
 static shared_word<int> gate[max_voices];
 static shared_word<int> note_active[max_voices];
