@@ -7,10 +7,14 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,14 +48,14 @@ TEST_F(startup, failures_give_one_message_and_status_1)
         {"no arguments", {}, {}, usage_line, ""},
         {"poly above 64", default_args(-1, 65), {},
          "velvetToneBox: poly 65 is above the limit of 64 voices\n", ""},
-        {"real libasound, no sequencer", default_args(), {false, {}, {}},
+        {"real libasound, no sequencer", default_args(), {false, {}, {}, {}},
          "Error opening ALSA sequencer.\n", ""},
-        {"stand-in open fails", default_args(), {true, {"SEQ_STANDIN_FAIL=open"}, {}},
+        {"stand-in open fails", default_args(), {true, {"SEQ_STANDIN_FAIL=open"}, {}, {}},
          "Error opening ALSA sequencer.\n", seq_opened},
-        {"port fails", default_args(), {true, {"SEQ_STANDIN_FAIL=port"}, {}},
+        {"port fails", default_args(), {true, {"SEQ_STANDIN_FAIL=port"}, {}, {}},
          "Error creating sequencer port.\n", seq_port_made},
         // The sequencer client and its port are made before the audio client is tried.
-        {"no JACK server", default_args(), {true, {"JACK_DEFAULT_SERVER=velvet-nobody-here"}, {}},
+        {"no JACK server", default_args(), {true, {"JACK_DEFAULT_SERVER=velvet-nobody-here"}, {}, {}},
          "jack server not running ?\n", seq_port_made},
         {"second instance", default_args(), {},
          "velvetToneBox: the JACK client name \"velvetToneBox\" is taken; "
@@ -220,4 +224,93 @@ TEST_F(startup, shutdown_while_a_note_sounds)
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(c.out(), "Rate = 44100\nClosing JACK client.\n");
+}
+
+// What this libjack does when an exact name is taken: jackd2's sets no
+// JackNameNotUnique but a bare server error, and says why in its error text
+// alone, which the program therefore reads. A libjack that sets the bit fails
+// this, and the text can then go.
+TEST_F(startup, a_taken_exact_name_as_this_libjack_reports_it)
+{
+    jack_probe first("velvet-twice");
+    static std::string errors;
+    errors.clear();
+    jack_set_error_function([](const char *text) { errors += std::string(text) + "\n"; });
+    jack_status_t status = static_cast<jack_status_t>(0);
+    jack_client_t *second = jack_client_open(
+        "velvet-twice", static_cast<jack_options_t>(JackNoStartServer | JackUseExactName), &status);
+    jack_set_error_function(nullptr);
+    EXPECT_EQ(second, nullptr);
+    if (second)
+        jack_client_close(second);
+    EXPECT_EQ(status, JackFailure | JackServerError) << std::hex << status;
+    EXPECT_NE(errors.find("with another running client"), std::string::npos) << errors;
+}
+
+// The effective capabilities of process pid, from /proc.
+static unsigned long long effective_caps(pid_t pid)
+{
+    const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+    const size_t at = status.find("\nCapEff:");
+    return at == std::string::npos ? 0 : strtoull(status.c_str() + at + 8, nullptr, 16);
+}
+
+// True when the main thread's stack of process pid is locked in memory: its
+// mapping's flags in /proc/PID/smaps name "lo". libjack locks segments of its
+// own, so the whole of what is locked says nothing of the program.
+static bool stack_locked(pid_t pid)
+{
+    const std::string smaps = read_file("/proc/" + std::to_string(pid) + "/smaps");
+    const size_t stack = smaps.find("[stack]");
+    const size_t flags = smaps.find("VmFlags:", stack);
+    if (stack == std::string::npos || flags == std::string::npos)
+        return false;
+    const std::string line = smaps.substr(flags, smaps.find('\n', flags) - flags) + " ";
+    return line.find(" lo ") != std::string::npos;
+}
+
+// The program locks its memory where nothing limits what it may lock, and
+// runs unlocked, without a word, where a limit could make a later mapping fail.
+TEST_F(startup, memory_is_locked_where_the_limits_allow)
+{
+    const unsigned long long ipc_lock = 1ull << 14;  // CAP_IPC_LOCK
+    struct rlimit limit;
+    ASSERT_EQ(getrlimit(RLIMIT_MEMLOCK, &limit), 0);
+    const bool this_may_lock = (effective_caps(getpid()) & ipc_lock) || limit.rlim_cur == RLIM_INFINITY;
+    struct lock_case {
+        const char *what;
+        std::vector<std::string> prefix;
+        bool locked;
+    } cases[] = {
+        {"as this test runs", {}, this_may_lock},
+        {"a 64 KiB limit and no CAP_IPC_LOCK",
+         {"prlimit", "--memlock=65536", "setpriv", "--bounding-set=-ipc_lock", "--"}, false},
+    };
+    for (const lock_case &lc : cases) {
+        SCOPED_TRACE(lc.what);
+        child c;
+        run_options opt;
+        opt.prefix = lc.prefix;
+        ASSERT_TRUE(start_synth_running(c, default_args(), opt)) << c.err();
+        if (!lc.prefix.empty()) {
+            ASSERT_EQ(effective_caps(c.pid) & ipc_lock, 0u) << "the case must be set up as named";
+        }
+        EXPECT_EQ(stack_locked(c.pid), lc.locked);
+        expect_clean_stop(c);
+    }
+}
+
+// Every library symbol is bound when the program starts, none in a cycle.
+TEST(startup_build, the_program_is_linked_for_immediate_binding)
+{
+    FILE *p = popen("readelf -d '" VELVET_BINARY "'", "r");
+    ASSERT_NE(p, nullptr);
+    std::string dynamic;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
+        dynamic.append(buf, n);
+    ASSERT_EQ(pclose(p), 0) << dynamic;
+    const bool now = dynamic.find("BIND_NOW") != std::string::npos ||
+                     dynamic.find("Flags: NOW") != std::string::npos;
+    EXPECT_TRUE(now) << dynamic;
 }

@@ -522,6 +522,7 @@ void start_synth(child &c, const std::vector<std::string> &args, const run_optio
     if (test_server_kind() == server_kind::pipewire)
         argv.insert(argv.begin(), "pw-jack");
     argv.insert(argv.end(), args.begin(), args.end());
+    argv.insert(argv.begin(), opt.prefix.begin(), opt.prefix.end());
     std::vector<std::string> env = opt.env;
     if (opt.standin) {
         env.push_back(std::string("LD_PRELOAD=") + SEQ_STANDIN_LIB);

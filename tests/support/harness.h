@@ -108,6 +108,7 @@ struct run_options {
     bool standin = true;                  // LD_PRELOAD the sequencer stand-in
     std::vector<std::string> env;         // extra NAME=value entries
     std::string stdout_path;              // overrides the default file when set
+    std::vector<std::string> prefix;      // a command that runs the program (prlimit, setpriv)
 };
 
 // The 15 arguments of a normal start with the given channel and polyphony.
