@@ -189,14 +189,16 @@ static void touch_process_stack(void *)
 // handler running on a client thread would be cancelled with that thread when
 // the client is closed). Through start-up the signal watcher takes them:
 //  - before the audio client is being opened: the signal's default action;
-//  - while jack_client_open runs: held until the open returns, then the
-//    default action. During part of the open libjack holds a lock in a
-//    database that every JACK user of the machine shares in /dev/shm, and a
-//    process ended there leaves it locked for good. A server that hangs the
-//    open ends the wait a second after the signal.
-//  - after the open, before the shutdown handler is in: the default action;
-//  - once the handler is in: the handler, run on the watcher; main closes the
-//    clients as soon as start-up returns to it.
+//  - while the audio client is being opened and until the shutdown handler
+//    is in: held, and then the audio client is closed and the signal has its
+//    default action. jackd2's libjack keeps a database in /dev/shm that every
+//    JACK user of the machine shares: a process ended while it opens the
+//    client can leave a lock there taken for good, and every process ended
+//    with the client open leaks a little of its room for locks, until no
+//    client of the machine can open. A server that hangs the open or the
+//    close ends the wait a second after the signal.
+//  - once the handler is in and the open is over: the handler, run on the
+//    watcher; main closes the clients as soon as start-up returns to it.
 // After start-up main unblocks them, the handler runs on main and wakes its
 // event loop. From the first signal on, the watcher ends the process with
 // status 0 a second later should the shutdown still be under way: a server
@@ -244,17 +246,17 @@ static void shutdown_signals(int how)
     _exit(1);
 }
 
-// Where the opening of the audio client stands. The watcher and main move it
-// on with sequentially consistent accesses, so a signal is either acted on
-// before the open begins (and the open never begins) or held until it returns.
-enum jack_open_stage : int { open_not_begun, open_under_way, open_returned, open_forgone };
+// Where the opening of the audio client stands: under way from just before
+// jack_client_open until the shutdown handler is in. The watcher and main
+// move it on with sequentially consistent accesses, so a signal is either
+// acted on before the open begins (and the open never begins), or held until
+// the open is over, or taken by the handler.
+enum jack_open_stage : int { open_not_begun, open_under_way, open_over, open_forgone };
 static shared_word<int> jack_open_stage;
-// The signal taken while the open runs, 0 while none is.
+// The signal taken while the open is under way, 0 while none is.
 static shared_word<int> held_signal;
 
-// Set once the shutdown handler is installed (the audio client is open by
-// then), and once the audio client is active.
-static shared_word<bool> handler_installed;
+// Set once the audio client is active.
 static shared_word<bool> startup_done;
 
 // Written by the handler, watched by the event loop's poll, so that a signal
@@ -310,31 +312,28 @@ static void sigterm_exit(int)
 }
 
 // Act on signal sig taken by the watcher during start-up; held_since notes
-// when a signal was held for the open.
+// when a signal was first held for the open.
 static void take_startup_signal(int sig, long long &held_since)
 {
-    if (handler_installed.load()) {
-        // Start-up is over: main takes the signal once it unblocks it.
-        if (startup_done.load())
-            kill(getpid(), sig);
-        else
-            sigterm_exit(sig);
-        return;
-    }
     int stage = open_not_begun;
     if (jack_open_stage.compare_exchange_strong(stage, open_forgone))
         end_by_default_action(sig);
     if (stage == open_under_way) {
         int none = 0;
         held_signal.compare_exchange_strong(none, sig);
-        // An open that returned meanwhile may have missed the held signal.
         if (jack_open_stage.load() == open_under_way) {
             if (held_since < 0)
                 held_since = monotonic_ns();
             return;
         }
+        // The open is over, and may have missed the held signal: the
+        // handler is in, so it takes the signal below.
     }
-    end_by_default_action(sig);
+    // Once start-up is over main takes the signal, as soon as it unblocks it.
+    if (startup_done.load())
+        kill(getpid(), sig);
+    else
+        sigterm_exit(sig);
 }
 
 // End the process once a held signal or a begun shutdown has waited its grace.
@@ -401,12 +400,15 @@ static void begin_jack_open()
             pause();
 }
 
-// Mark the open as returned and act on a signal held during it.
+// Mark the open as over, once the handler is in, and act on a signal held
+// during it: close the audio client, then end as the signal's default action.
 static void end_jack_open()
 {
-    jack_open_stage.store(open_returned);
-    if (const int sig = held_signal.load())
+    jack_open_stage.store(open_over);
+    if (const int sig = held_signal.load()) {
+        jack_client_close(jack_handle.load(relaxed));
         end_by_default_action(sig);
+    }
 }
 
 // Set up the self-pipe and install the handler for SIGINT and SIGTERM, which
@@ -427,7 +429,6 @@ static void install_signals()
     // A standard output whose reader has gone must fail a write, not end the
     // process: libjack blocks SIGPIPE in some of its threads only.
     signal(SIGPIPE, SIG_IGN);
-    handler_installed.store(true);
 }
 
 // Stop the watcher taking signals, once the client is active. From its return
@@ -523,10 +524,8 @@ static jack_client_t *open_jack_client()
     name_conflict_reported.store(false, relaxed);
     jack_status_t status = static_cast<jack_status_t>(0);
     quiet_jack_errors(true);
-    begin_jack_open();
     jack_client_t *client = jack_client_open(
         client_name, static_cast<jack_options_t>(JackNoStartServer | JackUseExactName), &status);
-    end_jack_open();
     const bool taken = client ? name_held_elsewhere(client) : name_refused(status);
     if (taken)
         fail_startup("velvetToneBox: the JACK client name \"velvetToneBox\" is taken; "
@@ -949,8 +948,10 @@ int main(int argc, char **argv)
     lock_memory();
     seq_handle.store(open_seq(), relaxed);
     start_signal_watch();
+    begin_jack_open();
     jack_handle.store(open_jack(), relaxed);
     install_signals();
+    end_jack_open();
     prepare_poll();
     for (int i = 0; i < poly.load(relaxed); i++)
         note_active[i].store(0);
