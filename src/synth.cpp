@@ -169,7 +169,7 @@ static void lock_memory()
 }
 
 // Stack the process callback may use, touched before its first cycle.
-static constexpr size_t process_stack_bytes = 64 * 1024;
+static constexpr size_t process_stack_bytes = size_t{64} * 1024;
 
 // Thread-init callback of the audio client, run on the process thread before
 // its first cycle: fault in (and so lock) the stack that the callback uses.
@@ -854,6 +854,14 @@ static double voice_step(int n)
     return phase_step(sum, pitch.load(relaxed));
 }
 
+// The step a cycle advances a voice by: never negative, at most max_step.
+static double clamped_step(double step)
+{
+    if (step < 0)
+        return 0;
+    return step > max_step ? max_step : step;
+}
+
 // Render slot i's cycle from its copy c, then store the phase reached.
 static void render_slot(int i, const voice_copy &c, float *buf, jack_nframes_t nframes)
 {
@@ -868,7 +876,7 @@ static void render_slot(int i, const voice_copy &c, float *buf, jack_nframes_t n
     const double start = c.serial == serial_seen[i] ? c.phase : 0.0;
     serial_seen[i] = c.serial;
     const double end =
-        render_voice(buf, nframes, start, c.velocity, step < 0 ? 0 : step > max_step ? max_step : step);
+        render_voice(buf, nframes, start, c.velocity, clamped_step(step));
     // A note-on that reset the phase during the cycle wins: its note starts
     // from 0 in the next cycle.
     double expected = c.phase;
