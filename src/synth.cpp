@@ -269,46 +269,31 @@ static sem_t shutdown_begun;
 // Posted when the watcher no longer takes signals.
 static sem_t startup_signals_over;
 
-// Write a shutdown message, unless standard output stays full for a second: a
-// reader that never reads must not keep the process from ending.
-static void write_message(const char *text, size_t size)
+// The watcher and the handler, each below in its turn.
+static void *watch_signals(void *);
+static void sigterm_exit(int);
+
+// Block the signals on the main thread and start the watcher, before any
+// library thread exists.
+static void start_signal_watch()
 {
-    struct pollfd out = {STDOUT_FILENO, POLLOUT, 0};
-    if (poll(&out, 1, 1000) == 1 && (out.revents & POLLOUT)) {
-        ssize_t ignored = write(STDOUT_FILENO, text, size);
-        (void)ignored;
-    }
+    shutdown_signals(SIG_BLOCK);
+    sem_init(&shutdown_begun, 0, 0);
+    sem_init(&startup_signals_over, 0, 0);
+    pthread_t watcher;
+    if (pthread_create(&watcher, nullptr, watch_signals, nullptr) != 0)
+        fail_startup("Error starting the signal thread.\n");
+    pthread_detach(watcher);
 }
 
-// The shutdown handler for SIGINT and SIGTERM, once the audio client is open:
-// the first signal sets the shutdown's deadline, writes its message and wakes
-// the main thread, which closes the clients; a later one writes its own
-// message and ends the process at once.
-static void sigterm_exit(int)
+// Mark the audio client's open as begun, unless a signal has come first (the
+// watcher then ends the process, and the open must not begin).
+static void begin_jack_open()
 {
-    if (signal_count.fetch_add(1) == 0) {
-        shutdown_deadline_ns.store(monotonic_ns() + signal_grace_ns);
-        static const char closing[] = "Closing JACK client.\n";
-        write_message(closing, sizeof closing - 1);
-        ssize_t ignored = write(wake_pipe[1], "", 1);
-        (void)ignored;
-        sem_post(&shutdown_begun);
-        return;
-    }
-    // The first signal's message is already out: both signals reach only one
-    // thread at a time (the watcher, then the main thread), and both are
-    // masked while the handler runs there.
-    static const char closed[] = "JACK client closed.\n";
-    write_message(closed, sizeof closed - 1);
-    _exit(0);
-}
-
-// Close the audio client, then the sequencer client, and end the process.
-[[noreturn]] static void shut_down()
-{
-    jack_client_close(jack_handle.load(relaxed));
-    snd_seq_close(seq_handle.load(relaxed));
-    exit(0);
+    int stage = open_not_begun;
+    if (!jack_open_stage.compare_exchange_strong(stage, open_under_way))
+        for (;;)
+            pause();
 }
 
 // Act on signal sig taken by the watcher during start-up; held_since notes
@@ -377,40 +362,6 @@ static void *watch_signals(void *)
     _exit(0);
 }
 
-// Block the signals on the main thread and start the watcher, before any
-// library thread exists.
-static void start_signal_watch()
-{
-    shutdown_signals(SIG_BLOCK);
-    sem_init(&shutdown_begun, 0, 0);
-    sem_init(&startup_signals_over, 0, 0);
-    pthread_t watcher;
-    if (pthread_create(&watcher, nullptr, watch_signals, nullptr) != 0)
-        fail_startup("Error starting the signal thread.\n");
-    pthread_detach(watcher);
-}
-
-// Mark the audio client's open as begun, unless a signal has come first (the
-// watcher then ends the process, and the open must not begin).
-static void begin_jack_open()
-{
-    int stage = open_not_begun;
-    if (!jack_open_stage.compare_exchange_strong(stage, open_under_way))
-        for (;;)
-            pause();
-}
-
-// Mark the open as over, once the handler is in, and act on a signal held
-// during it: close the audio client, then end as the signal's default action.
-static void end_jack_open()
-{
-    jack_open_stage.store(open_over);
-    if (const int sig = held_signal.load()) {
-        jack_client_close(jack_handle.load(relaxed));
-        end_by_default_action(sig);
-    }
-}
-
 // Set up the self-pipe and install the handler for SIGINT and SIGTERM, which
 // masks both while it runs. No call needs restarting: the signals stay blocked
 // on the main thread through start-up, and after it the main thread waits only
@@ -431,6 +382,17 @@ static void install_signals()
     signal(SIGPIPE, SIG_IGN);
 }
 
+// Mark the open as over, once the handler is in, and act on a signal held
+// during it: close the audio client, then end as the signal's default action.
+static void end_jack_open()
+{
+    jack_open_stage.store(open_over);
+    if (const int sig = held_signal.load()) {
+        jack_client_close(jack_handle.load(relaxed));
+        end_by_default_action(sig);
+    }
+}
+
 // Stop the watcher taking signals, once the client is active. From its return
 // on no signal can write a message ahead of the rate line.
 static void end_startup_signals()
@@ -438,6 +400,48 @@ static void end_startup_signals()
     startup_done.store(true);
     while (sem_wait(&startup_signals_over) != 0) {
     }
+}
+
+// Write a shutdown message, unless standard output stays full for a second: a
+// reader that never reads must not keep the process from ending.
+static void write_message(const char *text, size_t size)
+{
+    struct pollfd out = {STDOUT_FILENO, POLLOUT, 0};
+    if (poll(&out, 1, 1000) == 1 && (out.revents & POLLOUT)) {
+        ssize_t ignored = write(STDOUT_FILENO, text, size);
+        (void)ignored;
+    }
+}
+
+// The shutdown handler for SIGINT and SIGTERM, once the audio client is open:
+// the first signal sets the shutdown's deadline, writes its message and wakes
+// the main thread, which closes the clients; a later one writes its own
+// message and ends the process at once.
+static void sigterm_exit(int)
+{
+    if (signal_count.fetch_add(1) == 0) {
+        shutdown_deadline_ns.store(monotonic_ns() + signal_grace_ns);
+        static const char closing[] = "Closing JACK client.\n";
+        write_message(closing, sizeof closing - 1);
+        ssize_t ignored = write(wake_pipe[1], "", 1);
+        (void)ignored;
+        sem_post(&shutdown_begun);
+        return;
+    }
+    // The first signal's message is already out: both signals reach only one
+    // thread at a time (the watcher, then the main thread), and both are
+    // masked while the handler runs there.
+    static const char closed[] = "JACK client closed.\n";
+    write_message(closed, sizeof closed - 1);
+    _exit(0);
+}
+
+// Close the audio client, then the sequencer client, and end the process.
+[[noreturn]] static void shut_down()
+{
+    jack_client_close(jack_handle.load(relaxed));
+    snd_seq_close(seq_handle.load(relaxed));
+    exit(0);
 }
 
 // Shut down for a signal taken during start-up, if one was; the main thread
