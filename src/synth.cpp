@@ -8,6 +8,7 @@
 #include <jack/session.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <cstdint>
@@ -16,66 +17,82 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <pthread.h>
+#include <semaphore.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+// The atomic type of every field that two threads share. A test that compiles
+// this unit in may name its own template of the same interface instead, as
+// VELVET_SHARED_WORD, to watch every access.
+#ifdef VELVET_SHARED_WORD
+template <typename T> using shared_word = VELVET_SHARED_WORD<T>;
+#else
+template <typename T> using shared_word = std::atomic<T>;
+#endif
 
 // Every field shared with the process thread is one lock-free atomic word, so
 // neither thread can see a torn value and no access can ever wait.
-static_assert(std::atomic<int>::is_always_lock_free, "int must be lock-free");
-static_assert(std::atomic<double>::is_always_lock_free, "double must be lock-free");
-static_assert(std::atomic<long>::is_always_lock_free, "long must be lock-free");
-static_assert(std::atomic<void *>::is_always_lock_free, "pointers must be lock-free");
+static_assert(shared_word<int>::is_always_lock_free, "int must be lock-free");
+static_assert(shared_word<double>::is_always_lock_free, "double must be lock-free");
+static_assert(shared_word<long long>::is_always_lock_free, "long long must be lock-free");
+static_assert(shared_word<void *>::is_always_lock_free, "pointers must be lock-free");
 
 static constexpr int max_voices = 64;
 static constexpr std::memory_order relaxed = std::memory_order_relaxed;
 
-static std::atomic<int> midi_channel;
-static std::atomic<int> poly;
-static std::atomic<double> gain;
-static std::atomic<int> transpose;
-static std::atomic<double> resonance;
-static std::atomic<double> attack;
-static std::atomic<double> decay;
-static std::atomic<double> sustain;
-static std::atomic<double> release;
-static std::atomic<double> f_attack;
-static std::atomic<double> f_decay;
-static std::atomic<double> f_sustain;
-static std::atomic<double> f_release;
-static std::atomic<double> f_env_amount;
-static std::atomic<double> sweep;
-static std::atomic<double> pitch;
-static std::atomic<double> cutoff;
+static shared_word<int> midi_channel;
+static shared_word<int> poly;
+static shared_word<double> gain;
+static shared_word<int> transpose;
+static shared_word<double> resonance;
+static shared_word<double> attack;
+static shared_word<double> decay;
+static shared_word<double> sustain;
+static shared_word<double> release;
+static shared_word<double> f_attack;
+static shared_word<double> f_decay;
+static shared_word<double> f_sustain;
+static shared_word<double> f_release;
+static shared_word<double> f_env_amount;
+static shared_word<double> sweep;
+static shared_word<double> pitch;
+static shared_word<double> cutoff;
 
 // gate and note_active carry the hand-over between a note-on and the
 // renderer's release, so they are accessed sequentially consistent (see
 // free_slot); a note-on stores the other fields with release and the renderer
 // loads them with acquire (see copy_slot). The settings are relaxed.
-static std::atomic<int> note[max_voices];
-static std::atomic<int> gate[max_voices];
-static std::atomic<int> note_active[max_voices];
-static std::atomic<double> velocity[max_voices];
-static std::atomic<double> notephase[max_voices];
+// On x86 every plain load already acquires and every plain store releases, so
+// of these orders only the sequential consistency of free_slot's store and
+// load changes what the processor does there (a store no longer waits in the
+// store buffer past the load; a test catches its loss). Weakening the copy's
+// acquire and release orders to relaxed cannot fail on x86: only a weakly
+// ordered processor, such as arm64, can show that fault.
+static shared_word<int> note[max_voices];
+static shared_word<int> gate[max_voices];
+static shared_word<int> note_active[max_voices];
+static shared_word<double> velocity[max_voices];
+static shared_word<double> notephase[max_voices];
 
 // Counts each slot's note-ons twice over: odd while a note-on writes the slot,
 // even once it has. The renderer reads it before and after it copies a slot,
 // so that a cycle plays either the old note or the new one whole, and from it
 // alone sees a restart that left a phase which already read 0 unchanged.
-static std::atomic<unsigned int> note_serial[max_voices];
+static shared_word<unsigned int> note_serial[max_voices];
 // Renderer-only: the note_serial value that each slot's phase last restarted for.
 static unsigned int serial_seen[max_voices];
 
-static std::atomic<snd_seq_t *> seq_handle;
-static std::atomic<jack_client_t *> jack_handle;
-static std::atomic<jack_port_t *> output_port;
+static shared_word<snd_seq_t *> seq_handle;
+static shared_word<jack_client_t *> jack_handle;
+static shared_word<jack_port_t *> output_port;
 static char client_name[256];
-static std::atomic<long> rate;
-static std::atomic<int> signal_count;
-
-// Written by the signal handler, watched by the event loop's poll, so that a
-// signal delivered to any thread wakes the main thread at once.
-static int wake_pipe[2] = {-1, -1};
+static shared_word<long> rate;
+static shared_word<int> signal_count;
 
 static constexpr int max_seq_fds = 8;
 static struct pollfd poll_fds[max_seq_fds + 1];
@@ -92,10 +109,10 @@ static const char usage_text[] =
     exit(1);
 }
 
-// Swallow a library diagnostic: start-up failures carry exactly one message.
+// Swallow a library's informational message.
 static void drop_message(const char *) {}
 
-// Swallow libasound's diagnostics for the same reason.
+// Swallow libasound's diagnostics: a start-up failure carries exactly one message.
 static void drop_alsa_message(const char *, int, const char *, int, const char *, ...) {}
 
 // Convert an integer argument; beyond 32 bits only the low 32 bits are kept.
@@ -124,6 +141,323 @@ static void parse_args(char **argv)
     sweep.store(strtod(argv[15], nullptr), relaxed);
 }
 
+// ---------------------------------------------------------------------------
+// Memory: the process thread must never wait for a page.
+
+// True when the process may lock any amount of memory: CAP_IPC_LOCK in its
+// effective set.
+static bool may_lock_any_amount()
+{
+    struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    struct __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (syscall(SYS_capget, &header, data) != 0)
+        return false;
+    return (data[CAP_IPC_LOCK / 32].effective & (1u << (CAP_IPC_LOCK % 32))) != 0;
+}
+
+// Lock every page the process has and faults in from now on, where no limit
+// can make a later mapping (a library's, a thread's stack) fail for it; else
+// leave memory as it is, without a word. Pages are locked as they are first
+// touched rather than all at once, so that a large reservation (a sanitizer's
+// shadow) costs nothing.
+static void lock_memory()
+{
+    struct rlimit limit;
+    const bool unlimited = getrlimit(RLIMIT_MEMLOCK, &limit) == 0 && limit.rlim_cur == RLIM_INFINITY;
+    if (unlimited || may_lock_any_amount())
+        mlockall(MCL_CURRENT | MCL_FUTURE | MCL_ONFAULT);
+}
+
+// Stack the process callback may use, touched before its first cycle.
+static constexpr size_t process_stack_bytes = size_t{64} * 1024;
+
+// Thread-init callback of the audio client, run on the process thread before
+// its first cycle: fault in (and so lock) the stack that the callback uses.
+static void touch_process_stack(void *)
+{
+    volatile unsigned char area[process_stack_bytes];
+    for (size_t i = 0; i < sizeof area; i += 4096)
+        area[i] = 0;
+    area[sizeof area - 1] = 0;
+}
+
+// ---------------------------------------------------------------------------
+// Signals, in the order things happen.
+//
+// Before the audio client is opened, main blocks SIGINT and SIGTERM: every
+// thread libjack or PipeWire starts inherits the mask and never takes them (a
+// handler running on a client thread would be cancelled with that thread when
+// the client is closed). Through start-up the signal watcher takes them:
+//  - before the audio client is being opened: the signal's default action;
+//  - while the audio client is being opened and until the shutdown handler
+//    is in: held, and then the audio client is closed and the signal has its
+//    default action. jackd2's libjack keeps a database in /dev/shm that every
+//    JACK user of the machine shares: a process ended while it opens the
+//    client can leave a lock there taken for good, and every process ended
+//    with the client open leaks a little of its room for locks, until no
+//    client of the machine can open. A server that hangs the open or the
+//    close ends the wait a second after the signal.
+//  - once the handler is in and the open is over: the handler, run on the
+//    watcher; main closes the clients as soon as start-up returns to it.
+// After start-up main unblocks them, the handler runs on main and wakes its
+// event loop. From the first signal on, the watcher ends the process with
+// status 0 a second later should the shutdown still be under way: a server
+// that no longer answers never holds the shutdown.
+
+// How long a signal taken during the open is held, and how long the shutdown
+// after the first signal may take, before the process ends without them.
+static constexpr long long signal_grace_ns = 1000000000LL;
+
+// Nanoseconds on the monotonic clock (safe in a signal handler).
+static long long monotonic_ns()
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
+// SIGINT and SIGTERM.
+static sigset_t shutdown_set()
+{
+    sigset_t both;
+    sigemptyset(&both);
+    sigaddset(&both, SIGINT);
+    sigaddset(&both, SIGTERM);
+    return both;
+}
+
+// Block or unblock SIGINT and SIGTERM on the calling thread.
+static void shutdown_signals(int how)
+{
+    const sigset_t both = shutdown_set();
+    pthread_sigmask(how, &both, nullptr);
+}
+
+// End the process as signal sig's default action does.
+[[noreturn]] static void end_by_default_action(int sig)
+{
+    signal(sig, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    // Unblocked on this thread alone, the signal is taken here and at once.
+    pthread_kill(pthread_self(), sig);
+    _exit(1);
+}
+
+// Where the opening of the audio client stands: under way from just before
+// jack_client_open until the shutdown handler is in. The watcher and main
+// move it on with sequentially consistent accesses, so a signal is either
+// acted on before the open begins (and the open never begins), or held until
+// the open is over, or taken by the handler.
+enum jack_open_stage : int { open_not_begun, open_under_way, open_over, open_forgone };
+static shared_word<int> jack_open_stage;
+// The signal taken while the open is under way, 0 while none is.
+static shared_word<int> held_signal;
+
+// Set once the audio client is active.
+static shared_word<bool> startup_done;
+
+// Written by the handler, watched by the event loop's poll, so that a signal
+// wakes the main thread at once.
+static int wake_pipe[2] = {-1, -1};
+// Monotonic time past which a begun shutdown ends the process: -1 before the
+// first signal. Posted with it: shutdown_begun.
+static shared_word<long long> shutdown_deadline_ns{-1};
+static sem_t shutdown_begun;
+// Posted when the watcher no longer takes signals.
+static sem_t startup_signals_over;
+
+// The watcher and the handler, each below in its turn.
+static void *watch_signals(void *);
+static void sigterm_exit(int);
+
+// Block the signals on the main thread and start the watcher, before any
+// library thread exists.
+static void start_signal_watch()
+{
+    shutdown_signals(SIG_BLOCK);
+    sem_init(&shutdown_begun, 0, 0);
+    sem_init(&startup_signals_over, 0, 0);
+    pthread_t watcher;
+    if (pthread_create(&watcher, nullptr, watch_signals, nullptr) != 0)
+        fail_startup("Error starting the signal thread.\n");
+    pthread_detach(watcher);
+}
+
+// Mark the audio client's open as begun, unless a signal has come first (the
+// watcher then ends the process, and the open must not begin).
+static void begin_jack_open()
+{
+    int stage = open_not_begun;
+    if (!jack_open_stage.compare_exchange_strong(stage, open_under_way))
+        for (;;)
+            pause();
+}
+
+// Act on signal sig taken by the watcher during start-up; held_since notes
+// when a signal was first held for the open.
+static void take_startup_signal(int sig, long long &held_since)
+{
+    int stage = open_not_begun;
+    if (jack_open_stage.compare_exchange_strong(stage, open_forgone))
+        end_by_default_action(sig);
+    if (stage == open_under_way) {
+        int none = 0;
+        held_signal.compare_exchange_strong(none, sig);
+        if (jack_open_stage.load() == open_under_way) {
+            if (held_since < 0)
+                held_since = monotonic_ns();
+            return;
+        }
+        // The open is over, and may have missed the held signal: the
+        // handler is in, so it takes the signal below.
+    }
+    // Once start-up is over main takes the signal, as soon as it unblocks it.
+    if (startup_done.load())
+        kill(getpid(), sig);
+    else
+        sigterm_exit(sig);
+}
+
+// End the process once a held signal or a begun shutdown has waited its grace.
+static void end_when_overdue(long long held_since)
+{
+    const long long now = monotonic_ns();
+    if (held_since >= 0 && now - held_since > signal_grace_ns)
+        end_by_default_action(held_signal.load());
+    const long long deadline = shutdown_deadline_ns.load();
+    if (deadline >= 0 && now > deadline)
+        _exit(0);
+}
+
+// Sleep until monotonic time t.
+static void sleep_until(long long t)
+{
+    const struct timespec at = {static_cast<time_t>(t / 1000000000LL),
+                                static_cast<long>(t % 1000000000LL)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+    }
+}
+
+// The signal watcher: takes the signals through start-up, then bounds the
+// shutdown. The wait has a time-out, not a cancellation: cancelling a thread
+// in sigwait can lose the signal it has just taken.
+static void *watch_signals(void *)
+{
+    const sigset_t both = shutdown_set();
+    const struct timespec tick = {0, 50000000L};  // 50 ms
+    long long held_since = -1;
+    while (!startup_done.load()) {
+        const int sig = sigtimedwait(&both, nullptr, &tick);
+        end_when_overdue(held_since);
+        if (sig > 0)
+            take_startup_signal(sig, held_since);
+    }
+    sem_post(&startup_signals_over);
+    while (sem_wait(&shutdown_begun) != 0) {
+    }
+    sleep_until(shutdown_deadline_ns.load());
+    _exit(0);
+}
+
+// Set up the self-pipe and install the handler for SIGINT and SIGTERM, which
+// masks both while it runs. No call needs restarting: the signals stay blocked
+// on the main thread through start-up, and after it the main thread waits only
+// in poll (the sequencer hands over whole events, so a read after a report
+// never waits).
+static void install_signals()
+{
+    signal_count.store(0);
+    if (pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) < 0)
+        fail_startup("Error creating the shutdown pipe.\n");
+    struct sigaction action = {};
+    action.sa_handler = sigterm_exit;
+    action.sa_mask = shutdown_set();
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    // A standard output whose reader has gone must fail a write, not end the
+    // process: libjack blocks SIGPIPE in some of its threads only.
+    signal(SIGPIPE, SIG_IGN);
+}
+
+// Mark the open as over, once the handler is in, and act on a signal held
+// during it: close the audio client, then end as the signal's default action.
+static void end_jack_open()
+{
+    jack_open_stage.store(open_over);
+    if (const int sig = held_signal.load()) {
+        jack_client_close(jack_handle.load(relaxed));
+        end_by_default_action(sig);
+    }
+}
+
+// Stop the watcher taking signals, once the client is active. From its return
+// on no signal can write a message ahead of the rate line.
+static void end_startup_signals()
+{
+    startup_done.store(true);
+    while (sem_wait(&startup_signals_over) != 0) {
+    }
+}
+
+// Write a shutdown message, unless standard output stays full for a second: a
+// reader that never reads must not keep the process from ending.
+static void write_message(const char *text, size_t size)
+{
+    struct pollfd out = {STDOUT_FILENO, POLLOUT, 0};
+    if (poll(&out, 1, 1000) == 1 && (out.revents & POLLOUT)) {
+        ssize_t ignored = write(STDOUT_FILENO, text, size);
+        (void)ignored;
+    }
+}
+
+// The shutdown handler for SIGINT and SIGTERM, once the audio client is open:
+// the first signal sets the shutdown's deadline, writes its message and wakes
+// the main thread, which closes the clients; a later one writes its own
+// message and ends the process at once.
+static void sigterm_exit(int)
+{
+    if (signal_count.fetch_add(1) == 0) {
+        shutdown_deadline_ns.store(monotonic_ns() + signal_grace_ns);
+        static const char closing[] = "Closing JACK client.\n";
+        write_message(closing, sizeof closing - 1);
+        ssize_t ignored = write(wake_pipe[1], "", 1);
+        (void)ignored;
+        sem_post(&shutdown_begun);
+        return;
+    }
+    // The first signal's message is already out: both signals reach only one
+    // thread at a time (the watcher, then the main thread), and both are
+    // masked while the handler runs there.
+    static const char closed[] = "JACK client closed.\n";
+    write_message(closed, sizeof closed - 1);
+    _exit(0);
+}
+
+// Close the audio client, then the sequencer client, and end the process.
+[[noreturn]] static void shut_down()
+{
+    jack_client_close(jack_handle.load(relaxed));
+    snd_seq_close(seq_handle.load(relaxed));
+    exit(0);
+}
+
+// Shut down for a signal taken during start-up, if one was; the main thread
+// then takes a later signal, which ends the process at once.
+static void shut_down_if_signalled()
+{
+    if (signal_count.load() == 0)
+        return;
+    if (startup_done.load())
+        shutdown_signals(SIG_UNBLOCK);
+    shut_down();
+}
+
+// ---------------------------------------------------------------------------
+// The clients.
+
 // Open the sequencer client and its input port; name the audio client after them.
 static snd_seq_t *open_seq()
 {
@@ -143,16 +477,32 @@ static snd_seq_t *open_seq()
 static int playback_callback(jack_nframes_t nframes, void *);
 
 // Set when libjack reports, while the audio client opens, that the name is
-// in use: jackd2 refuses a taken exact name with a bare server error in the
-// status and says why only in its error text.
-static std::atomic<bool> name_conflict_reported;
+// in use.
+static shared_word<bool> name_conflict_reported;
 
-// Swallow libjack's diagnostics (start-up failures carry exactly one message),
-// noting a report of a taken name.
+// Swallow libjack's error reports while a call runs whose failure the program
+// reports in its own words (one message for a start-up failure), noting a
+// report of a taken name.
 static void note_jack_error(const char *text)
 {
     if (strstr(text, "with another running client"))
         name_conflict_reported.store(true, relaxed);
+}
+
+// Swallow libjack's error reports (quiet) or let libjack print them again.
+static void quiet_jack_errors(bool quiet)
+{
+    jack_set_error_function(quiet ? note_jack_error : nullptr);
+}
+
+// True when a failed open says that the name is taken: by its status where
+// libjack sets JackNameNotUnique. jackd2 refuses a taken exact name with a
+// bare server error in the status and says why in its error text alone.
+static bool name_refused(jack_status_t status)
+{
+    if (status & JackNameNotUnique)
+        return true;
+    return (status & JackServerError) && name_conflict_reported.load(relaxed);
 }
 
 // True when the open client does not hold client_name alone. A server may
@@ -176,72 +526,46 @@ static bool name_held_elsewhere(jack_client_t *client)
 static jack_client_t *open_jack_client()
 {
     name_conflict_reported.store(false, relaxed);
-    jack_set_error_function(note_jack_error);
-    jack_set_info_function(drop_message);
     jack_status_t status = static_cast<jack_status_t>(0);
+    quiet_jack_errors(true);
     jack_client_t *client = jack_client_open(
         client_name, static_cast<jack_options_t>(JackNoStartServer | JackUseExactName), &status);
-    const bool taken = client ? name_held_elsewhere(client)
-                              : (status & JackNameNotUnique) || name_conflict_reported.load(relaxed);
+    const bool taken = client ? name_held_elsewhere(client) : name_refused(status);
     if (taken)
         fail_startup("velvetToneBox: the JACK client name \"velvetToneBox\" is taken; "
                      "is another instance running?\n");
     if (!client)
         fail_startup("jack server not running ?\n");
+    quiet_jack_errors(false);
     return client;
 }
 
 // Open the audio client, its output port and process callback; read the rate.
 static jack_client_t *open_jack()
 {
+    // Standard output carries the program's own lines alone, for the whole run.
+    jack_set_info_function(drop_message);
     jack_client_t *client = open_jack_client();
+    quiet_jack_errors(true);
     jack_port_t *port =
         jack_port_register(client, "Out", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
     if (!port)
         fail_startup("Error registering JACK output port \"Out\".\n");
+    quiet_jack_errors(false);
     output_port.store(port, relaxed);
+    jack_set_thread_init_callback(client, touch_process_stack, nullptr);
     jack_set_process_callback(client, playback_callback, nullptr);
     rate.store(static_cast<long>(jack_get_sample_rate(client)), relaxed);
     return client;
 }
 
-// Write a shutdown message, unless standard output stays full for a second: a
-// reader that never reads must not keep the process from ending.
-static void write_message(const char *text, size_t size)
+// Activate the audio client, or end the process.
+static void activate_jack()
 {
-    struct pollfd out = {STDOUT_FILENO, POLLOUT, 0};
-    if (poll(&out, 1, 1000) == 1 && (out.revents & POLLOUT)) {
-        ssize_t ignored = write(STDOUT_FILENO, text, size);
-        (void)ignored;
-    }
-}
-
-// Act on a SIGINT or SIGTERM once the clients are open: the first one writes
-// its message and wakes the main thread, which closes the clients; a later
-// one writes its own message and ends the process at once.
-static void sigterm_exit(int)
-{
-    if (signal_count.fetch_add(1) == 0) {
-        static const char closing[] = "Closing JACK client.\n";
-        write_message(closing, sizeof closing - 1);
-        ssize_t ignored = write(wake_pipe[1], "", 1);
-        (void)ignored;
-        return;
-    }
-    // The first signal's message is already out: both signals reach only one
-    // thread at a time (the start-up thread, then the main thread), and both
-    // are masked while the handler runs there.
-    static const char closed[] = "JACK client closed.\n";
-    write_message(closed, sizeof closed - 1);
-    _exit(0);
-}
-
-// Close the audio client, then the sequencer client, and end the process.
-[[noreturn]] static void shut_down()
-{
-    jack_client_close(jack_handle.load(relaxed));
-    snd_seq_close(seq_handle.load(relaxed));
-    exit(0);
+    quiet_jack_errors(true);
+    if (jack_activate(jack_handle.load(relaxed)) != 0)
+        fail_startup("cannot activate client");
+    quiet_jack_errors(false);
 }
 
 // A free slot whose last note lies this many semitones or more from a new note
@@ -439,11 +763,11 @@ static double phase_step(int n, double p)
 
 // The tone evaluation the renderer uses (the literal formula or a vector
 // path), chosen at start-up before anything is opened; tests set it.
-static std::atomic<tone_path_id> tone_path{tone_path_id::literal};
+static shared_word<tone_path_id> tone_path{tone_path_id::literal};
 
 // A buffer sample with one voice's tone value s added at level (velocity x
 // cutoff) over voices (poly): summed in double, rounded once to float.
-static float mixed(float sample, double level, double s, double voices)
+static float mix_sample(float sample, double level, double s, double voices)
 {
     return static_cast<float>(static_cast<double>(sample) + level * s / voices);
 }
@@ -470,7 +794,7 @@ static double render_voice_blocks(float *buf, jack_nframes_t nframes, double t, 
         const double level = v * cutoff.load(relaxed);
         const double voices = static_cast<double>(poly.load(relaxed));
         for (jack_nframes_t j = 0; j < n; j++)
-            buf[done + j] = mixed(buf[done + j], level, s[j], voices);
+            buf[done + j] = mix_sample(buf[done + j], level, s[j], voices);
         t = ts[n - 1] + step;
     }
     return t;
@@ -478,7 +802,7 @@ static double render_voice_blocks(float *buf, jack_nframes_t nframes, double t, 
 
 // Whether voices past the tone's silent age skip the tone; tests turn it off
 // to compare the output with and without the skip.
-static std::atomic<bool> silence_skip{true};
+static shared_word<bool> silence_skip{true};
 
 // True for a sample of -0.
 static bool negative_zero(float x)
@@ -499,7 +823,7 @@ static double render_silent(float *buf, jack_nframes_t nframes, double t, double
         if (negative_zero(buf[j])) {
             double s;
             sayhello_frames(path, &t, 1, v, &s);
-            buf[j] = mixed(buf[j], v * cutoff.load(relaxed), s,
+            buf[j] = mix_sample(buf[j], v * cutoff.load(relaxed), s,
                            static_cast<double>(poly.load(relaxed)));
         }
         t = t + step;
@@ -519,7 +843,7 @@ static double render_voice(float *buf, jack_nframes_t nframes, double t, double 
         return render_voice_blocks(buf, nframes, t, v, step, path);
     for (jack_nframes_t j = 0; j < nframes; j++) {
         const double s = sayhello(t, v);
-        buf[j] = mixed(buf[j], v * cutoff.load(relaxed), s,
+        buf[j] = mix_sample(buf[j], v * cutoff.load(relaxed), s,
                        static_cast<double>(poly.load(relaxed)));
         t = t + step;
     }
@@ -532,6 +856,14 @@ static double voice_step(int n)
     const int sum = static_cast<int>(static_cast<uint32_t>(n) +
                                      static_cast<uint32_t>(transpose.load(relaxed)));
     return phase_step(sum, pitch.load(relaxed));
+}
+
+// The step a cycle advances a voice by: never negative, at most max_step.
+static double clamped_step(double step)
+{
+    if (step < 0)
+        return 0;
+    return step > max_step ? max_step : step;
 }
 
 // Render slot i's cycle from its copy c, then store the phase reached.
@@ -548,7 +880,7 @@ static void render_slot(int i, const voice_copy &c, float *buf, jack_nframes_t n
     const double start = c.serial == serial_seen[i] ? c.phase : 0.0;
     serial_seen[i] = c.serial;
     const double end =
-        render_voice(buf, nframes, start, c.velocity, step < 0 ? 0 : step > max_step ? max_step : step);
+        render_voice(buf, nframes, start, c.velocity, clamped_step(step));
     // A note-on that reset the phase during the cycle wins: its note starts
     // from 0 in the next cycle.
     double expected = c.phase;
@@ -581,121 +913,6 @@ static int playback_callback(jack_nframes_t nframes, void *)
     fill_buffer(static_cast<float *>(jack_port_get_buffer(output_port.load(relaxed), nframes)),
                 nframes);
     return 0;
-}
-
-// SIGINT and SIGTERM.
-static sigset_t shutdown_set()
-{
-    sigset_t both;
-    sigemptyset(&both);
-    sigaddset(&both, SIGINT);
-    sigaddset(&both, SIGTERM);
-    return both;
-}
-
-// Block or unblock SIGINT and SIGTERM on the calling thread.
-static void shutdown_signals(int how)
-{
-    const sigset_t both = shutdown_set();
-    pthread_sigmask(how, &both, nullptr);
-}
-
-// End the process as signal sig's default action does.
-[[noreturn]] static void end_by_default_action(int sig)
-{
-    signal(sig, SIG_DFL);
-    sigset_t one;
-    sigemptyset(&one);
-    sigaddset(&one, sig);
-    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-    // Unblocked on this thread alone, the signal is taken here and at once.
-    pthread_kill(pthread_self(), sig);
-    _exit(1);
-}
-
-// Set once the shutdown handler is installed (the audio client is open by
-// then), and once the audio client is active.
-static std::atomic<bool> handler_installed;
-static std::atomic<bool> startup_done;
-
-// How long a start-up that a signal interrupted may take to hand over to the
-// shutdown before the process ends without it.
-static constexpr long startup_grace_ns = 1000000000L;
-
-// Nanoseconds on the monotonic clock.
-static long long monotonic_ns()
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
-}
-
-// Takes SIGINT and SIGTERM while start-up keeps them blocked on the main
-// thread, so that a server that hangs start-up cannot hang Ctrl-C with it.
-// Before the handler is installed a signal has its default action. After
-// that it gets the shutdown: its message at once, and the clients closed by
-// the main thread as soon as start-up returns to it; should start-up hang
-// in the server, the process ends here a second later, with status 0. Once
-// the client is active, a signal goes to the handler, which the main thread
-// runs once it unblocks them. The wait has a time-out, not a cancellation:
-// cancelling a thread in sigwait can lose the signal it has just taken.
-static void *take_startup_signals(void *)
-{
-    const sigset_t both = shutdown_set();
-    const struct timespec tick = {0, 50000000L};  // 50 ms
-    long long first_signal_ns = -1;
-    while (!startup_done.load()) {
-        const int sig = sigtimedwait(&both, nullptr, &tick);
-        if (first_signal_ns >= 0 && monotonic_ns() - first_signal_ns > startup_grace_ns)
-            _exit(0);
-        if (sig < 0)
-            continue;
-        if (!handler_installed.load())
-            end_by_default_action(sig);
-        if (startup_done.load()) {
-            kill(getpid(), sig);
-            continue;
-        }
-        if (first_signal_ns < 0)
-            first_signal_ns = monotonic_ns();
-        sigterm_exit(sig);
-    }
-    return nullptr;
-}
-
-static pthread_t startup_signal_thread;
-
-// Start the thread that takes the signals during start-up.
-static void start_startup_signal_thread()
-{
-    if (pthread_create(&startup_signal_thread, nullptr, take_startup_signals, nullptr) != 0)
-        fail_startup("Error starting the signal thread.\n");
-}
-
-// Wait for that thread to end, once startup_done is set.
-static void stop_startup_signal_thread()
-{
-    pthread_join(startup_signal_thread, nullptr);
-}
-
-// Set up the self-pipe and install the handler for SIGINT and SIGTERM, which
-// masks both while it runs. No call needs restarting: the signals stay blocked
-// on the main thread through start-up, and after it the main thread waits only
-// in poll (the sequencer hands over whole events, so a read after a report
-// never waits).
-static void install_signals()
-{
-    signal_count.store(0);
-    if (pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) < 0)
-        fail_startup("Error creating the shutdown pipe.\n");
-    struct sigaction action = {};
-    action.sa_handler = sigterm_exit;
-    action.sa_mask = shutdown_set();
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    // A standard output whose reader has gone must fail a write, not end the
-    // process: libjack blocks SIGPIPE in some of its threads only.
-    signal(SIGPIPE, SIG_IGN);
 }
 
 // Fetch the sequencer's input descriptors once, plus the self-pipe's.
@@ -741,31 +958,22 @@ int main(int argc, char **argv)
     tone_path.store(tone_path_for_run(), relaxed);
     pitch.store(0.0, relaxed);
     cutoff.store(5.0, relaxed);
+    lock_memory();
     seq_handle.store(open_seq(), relaxed);
-    // libjack's and PipeWire's threads inherit this mask and so never take
-    // SIGINT or SIGTERM: a handler running on a client thread would be
-    // cancelled with that thread when the client is closed. Until the main
-    // thread takes them, the start-up thread does.
-    shutdown_signals(SIG_BLOCK);
-    start_startup_signal_thread();
+    start_signal_watch();
+    begin_jack_open();
     jack_handle.store(open_jack(), relaxed);
     install_signals();
-    handler_installed.store(true);
+    end_jack_open();
     prepare_poll();
     for (int i = 0; i < poly.load(relaxed); i++)
         note_active[i].store(0);
     // A signal taken since the handler went in has written its message; the
     // client is then closed without a rate line.
-    if (signal_count.load() > 0)
-        shut_down();
-    if (jack_activate(jack_handle.load(relaxed)) != 0)
-        fail_startup("cannot activate client");
-    startup_done.store(true);
-    // Once the start-up thread is gone no signal can write a message ahead of
-    // the rate line.
-    stop_startup_signal_thread();
-    if (signal_count.load() > 0)
-        shut_down();
+    shut_down_if_signalled();
+    activate_jack();
+    end_startup_signals();
+    shut_down_if_signalled();
     printf("Rate = %ld\n", rate.load(relaxed));
     fflush(stdout);
     shutdown_signals(SIG_UNBLOCK);

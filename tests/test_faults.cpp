@@ -57,13 +57,39 @@ TEST(faults, server_killed_then_a_signal_ends_with_status_0)
         const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         printf("shutdown after the server was killed took %.3f s\n", took);
         RecordProperty("shutdown_seconds_after_server_kill", std::to_string(took));
-        EXPECT_FALSE(r.timed_out) << "hung in shutdown";
-        ASSERT_TRUE(r.exited) << "signal " << r.signal;
+        // What libjack says of the lost server is left to libjack: the program
+        // replaces none of it with its own words.
+        expect_shut_down(c, r, nullptr);
+        if (test_server_kind() == server_kind::jackd) {
+            EXPECT_NE(c.err(), "") << "libjack's report of the lost server reaches standard error";
+        }
+    }
+}
+
+// With the server stopped, one signal ends the program a second later with
+// status 0: closing the audio client waits on the server, and what is still
+// open is left to the end of the process.
+TEST(faults, the_shutdown_ends_within_a_second_of_a_signal_while_the_server_sleeps)
+{
+    jack_server server;
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(strsignal(sig));
+        child c;
+        ASSERT_TRUE(start_synth_running(c, default_args())) << c.err();
+        server.pause();
+        const auto t0 = std::chrono::steady_clock::now();
+        c.send_signal(sig);
+        exit_result r = c.wait_exit(3000);
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        server.resume();
+        EXPECT_FALSE(r.timed_out) << "still closing the audio client 3 s after the signal";
+        ASSERT_TRUE(r.exited) << "ended by signal " << r.signal;
         EXPECT_EQ(r.status, 0);
+        EXPECT_GE(took, 0.9) << "the shutdown gave up before its second";
         EXPECT_EQ(c.out(), "Rate = 44100\nClosing JACK client.\n");
         EXPECT_EQ(c.err(), "");
-        const std::string log = read_file(c.seq_log);
-        EXPECT_EQ(log.substr(log.size() - 6), "close\n") << "the sequencer is still closed: " << log;
+        EXPECT_EQ(read_file(c.seq_log).find("close"), std::string::npos)
+            << "the sequencer is never closed ahead of the audio client";
     }
 }
 
@@ -180,11 +206,20 @@ TEST(faults, signal_during_a_read_waiting_for_the_rest_of_an_event)
     }
 }
 
-TEST(faults, a_signal_ends_the_program_while_the_server_hangs_start_up)
+// A signal that comes while the audio client is being opened waits for the
+// open to return, and then has its default action: libjack holds a lock that
+// every JACK user of the machine shares during part of the open. A server
+// that hangs the open is waited for a second.
+TEST(faults, a_signal_during_the_open_of_the_audio_client_waits_for_the_open)
 {
     jack_server server;
-    for (int sig : {SIGINT, SIGTERM}) {
-        SCOPED_TRACE(strsignal(sig));
+    struct open_case {
+        int sig;
+        bool server_answers;  // the server goes on 400 ms after the signal
+    } cases[] = {{SIGINT, true}, {SIGTERM, true}, {SIGTERM, false}};
+    for (const open_case &oc : cases) {
+        SCOPED_TRACE(std::string(strsignal(oc.sig)) +
+                     (oc.server_answers ? ", the open returns" : ", the server hangs the open"));
         server.pause();
         child c;
         start_synth(c, default_args());
@@ -192,13 +227,24 @@ TEST(faults, a_signal_ends_the_program_while_the_server_hangs_start_up)
         for (int i = 0; i < 500 && read_file(c.seq_log).find("port ") == std::string::npos; i++)
             sleep_ms(10);
         sleep_ms(300);
-        c.send_signal(sig);
-        // While the audio client is being opened a signal has its default action.
-        exit_result r = c.wait_exit(1000);
-        EXPECT_FALSE(r.timed_out) << "still running a second after the signal";
+        const auto t0 = std::chrono::steady_clock::now();
+        c.send_signal(oc.sig);
+        sleep_ms(400);
+        EXPECT_TRUE(still_running(c.pid)) << "ended while the open was under way";
+        if (oc.server_answers)
+            server.resume();
+        exit_result r = c.wait_exit(2000);
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_FALSE(r.timed_out) << "still running 2.4 s after the signal";
         EXPECT_FALSE(r.exited) << "exited with status " << r.status;
-        EXPECT_EQ(r.signal, sig);
+        EXPECT_EQ(r.signal, oc.sig);
+        if (oc.server_answers) {
+            EXPECT_LT(took, 0.9) << "the open had returned; nothing else was to wait for";
+        } else {
+            EXPECT_GE(took, 0.9) << "the hung open was waited for less than a second";
+        }
         EXPECT_EQ(c.out(), "");
+        EXPECT_EQ(c.err(), "");
         server.resume();
     }
 }
@@ -246,6 +292,42 @@ TEST(faults, a_signal_between_opening_and_activation_gets_the_shutdown)
         }
         server.resume();
     }
+}
+
+// A signal while jack_activate waits on the server gets the shutdown once the
+// activation returns, and no rate line: the start-up after it has nothing to
+// report.
+TEST(faults, a_signal_during_a_held_activation_gets_the_shutdown_without_a_rate_line)
+{
+    jack_server server;
+    child c;
+    const std::string hold = c.dir.file("hold");
+    ASSERT_EQ(mkfifo(hold.c_str(), 0600), 0);
+    run_options opt;
+    opt.env.push_back("SEQ_STANDIN_HOLD=" + hold);
+    start_synth(c, default_args(), opt);
+    for (int i = 0; i < 500 && read_file(c.seq_log).find("hold\n") == std::string::npos; i++)
+        sleep_ms(10);
+    ASSERT_NE(read_file(c.seq_log).find("hold\n"), std::string::npos) << c.err();
+    // Held just before the activation: stop the server, then let start-up on
+    // into jack_activate, which waits for the server.
+    server.pause();
+    const int release = open(hold.c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(release, 0);
+    EXPECT_EQ(write(release, "", 1), 1);
+    close(release);
+    sleep_ms(200);
+    c.send_signal(SIGINT);
+    sleep_ms(200);
+    server.resume();
+    exit_result r = c.wait_exit(3000);
+    EXPECT_FALSE(r.timed_out);
+    ASSERT_TRUE(r.exited) << "ended by signal " << r.signal;
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(c.out(), "Closing JACK client.\n");
+    EXPECT_EQ(c.err(), "");
+    const std::string log = read_file(c.seq_log);
+    EXPECT_EQ(log.substr(log.size() - 6), "close\n") << "the clients are closed: " << log;
 }
 
 TEST(faults, only_the_main_thread_takes_the_shutdown_signals)

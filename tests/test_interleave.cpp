@@ -4,22 +4,8 @@
 
 #include "traced_atomic.h"
 
-#include <alsa/asoundlib.h>
-#include <jack/jack.h>
-
-#include <cmath>
-#include <csignal>
-#include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
-
-#define atomic traced_atomic
+#define VELVET_SHARED_WORD traced_atomic
 #include "program_unit.h"
-#undef atomic
 
 #include "tone_support.h"
 #include "voice_check.h"
@@ -127,11 +113,12 @@ bool plays(const std::vector<float> &call, const held_note &h, double &t)
 }
 
 // What the calls wrote, read as one slot's history: the first call wholly the
-// old note, or nothing (the slot left out, or an old note that did not
-// sound), or the new note from T = 0; every later call the new note going on.
-// Empty when that fits; new_phase is then where the new note has got to.
-std::string explain(bool old_sounds, const held_note &old_note, const held_note &new_note,
-                    double &new_phase)
+// old note, or nothing (where may_leave_out: the slot left out, or an old note
+// that did not sound), or the new note from T = 0; every later call the new
+// note going on. Empty when that fits; new_phase is then where the new note
+// has got to.
+std::string explain(bool old_sounds, bool may_leave_out, const held_note &old_note,
+                    const held_note &new_note, double &new_phase)
 {
     new_phase = 0;
     bool started = false;
@@ -139,7 +126,7 @@ std::string explain(bool old_sounds, const held_note &old_note, const held_note 
         double old_phase = old_note.phase;
         if (c == 0 && old_sounds && plays(outputs[c], old_note, old_phase))
             continue;
-        if (c == 0 && peak(outputs[c]) == 0)
+        if (c == 0 && may_leave_out && peak(outputs[c]) == 0)
             continue;
         if (!plays(outputs[c], new_note, new_phase))
             return "call " + std::to_string(c) + " is wholly neither the old note nor the new " +
@@ -201,9 +188,13 @@ TEST_P(interleave, every_cycle_plays_the_old_note_or_the_new_one_whole)
             }
             render_call();
             render_call();
+            // A renderer call that began before the note-on never leaves a
+            // sounding slot out: a note-on that lands inside the copy is
+            // copied again, whole.
+            const bool old_sounds = wc.gate_up == 1 && wc.active == 1;
             double reached;
-            const std::string error =
-                explain(wc.gate_up == 1 && wc.active == 1, old_note, {72, 110, 0}, reached);
+            const std::string error = explain(old_sounds, wc.note_on_runs || !old_sounds, old_note,
+                                              {72, 110, 0}, reached);
             ASSERT_EQ(error, "");
             ASSERT_EQ(gate[0], 1);
             ASSERT_EQ(note_active[0], 1);

@@ -147,4 +147,55 @@ TEST_P(race, note_on_on_the_slot_being_rendered_is_never_lost)
                             << first_bad << " = " << first_bad / phases.step << " steps";
 }
 
+// The hand-over of a released slot, alone: the renderer's free_slot and a
+// note-on's start_note meet on it, round after round, each thread off its
+// mark after a short random wait so that their accesses meet at every offset.
+// Whatever the interleaving, the note-on's raised active flag stays: were the
+// flag and gate accesses of free_slot weaker than sequentially consistent, its
+// clearing store could wait in the processor's store buffer past its load of
+// the gate and then land on the note-on's flag (the store-buffer litmus test).
+TEST(hand_over, free_slot_never_clears_the_flag_of_a_racing_note_on)
+{
+    clear_voice_table();
+    poly = 1;
+    constexpr int rounds = 1000000;
+    // Spins before each side's call: their difference sweeps both orders.
+    constexpr unsigned int max_lead = 64;
+    std::atomic<int> go{-1}, freed{-1};
+    std::mt19937 rng(2026);
+    std::vector<unsigned char> renderer_lead(rounds), note_on_lead(rounds);
+    for (int r = 0; r < rounds; r++) {
+        renderer_lead[static_cast<size_t>(r)] = static_cast<unsigned char>(rng() % max_lead);
+        note_on_lead[static_cast<size_t>(r)] = static_cast<unsigned char>(rng() % max_lead);
+    }
+    auto spin = [](unsigned int n) {
+        for (volatile unsigned int i = 0; i < n; i = i + 1) {
+        }
+    };
+    std::thread renderer_side([&] {
+        for (int r = 0; r < rounds; r++) {
+            while (go.load(std::memory_order_acquire) != r) {
+            }
+            spin(renderer_lead[static_cast<size_t>(r)]);
+            free_slot(0);
+            freed.store(r, std::memory_order_release);
+        }
+    });
+    int lost = 0;
+    for (int r = 0; r < rounds; r++) {
+        // Slot 0 released: its gate down, its flag still up.
+        gate[0].store(0);
+        note_active[0].store(1);
+        go.store(r, std::memory_order_release);
+        spin(note_on_lead[static_cast<size_t>(r)]);
+        start_note(69, 100);
+        while (freed.load(std::memory_order_acquire) != r) {
+        }
+        if (note_active[0].load() != 1)
+            lost++;
+    }
+    renderer_side.join();
+    EXPECT_EQ(lost, 0) << "note-ons of " << rounds << " whose raised active flag was cleared";
+}
+
 INSTANTIATE_RENDERER_PATHS(race);

@@ -5,7 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 static const char usage_line[] =
     "velvetToneBox <MIDI ch> <poly> <gain> <transpose> <resonance> <a> <d> <s> <r> "
@@ -20,12 +31,18 @@ static const char foreign_path[] = "sse2";
 static const char foreign_path[] = "neon";
 #endif
 
+// What the stand-in logs of the sequencer's set-up, step by step.
+static const char seq_opened[] = "open name=default streams=2 mode=0\n";
+static const char seq_port_made[] = "open name=default streams=2 mode=0\n"
+                                    "client_name velvetToneBox\n"
+                                    "port name=velvetToneBox caps=0x42 type=0x100000\n";
+
 struct failure_case {
     const char *what;
     std::vector<std::string> args;
     run_options opt;
     const char *message;      // exact standard error
-    bool sequencer_opened;    // the stand-in saw an open
+    const char *seq_log;      // exact log of the stand-in: how far the sequencer got, no close
     bool one_running = false; // a first instance holds the client name
 };
 
@@ -33,32 +50,33 @@ TEST_F(startup, failures_give_one_message_and_status_1)
 {
     std::vector<std::string> fourteen = default_args();
     fourteen.pop_back();
-    std::vector<std::string> poly65 = default_args(-1, 65);
     const std::string foreign_message = std::string("velvetToneBox: VELVET_TONE_PATH=") +
                                         foreign_path + ": this processor cannot run that path\n";
     const failure_case cases[] = {
-        {"14 arguments", fourteen, {}, usage_line, false},
-        {"no arguments", {}, {}, usage_line, false},
-        {"real libasound, no sequencer", default_args(), {false, {}, {}},
-         "Error opening ALSA sequencer.\n", false},
-        {"stand-in open fails", default_args(), {true, {"SEQ_STANDIN_FAIL=open"}, {}},
-         "Error opening ALSA sequencer.\n", true},
-        {"port fails", default_args(), {true, {"SEQ_STANDIN_FAIL=port"}, {}},
-         "Error creating sequencer port.\n", true},
-        {"no JACK server", default_args(), {true, {"JACK_DEFAULT_SERVER=velvet-nobody-here"}, {}},
-         "jack server not running ?\n", true},
-        {"unknown tone path", default_args(), {true, {"VELVET_TONE_PATH=fastest"}, {}},
+        {"14 arguments", fourteen, {}, usage_line, ""},
+        {"no arguments", {}, {}, usage_line, ""},
+        {"poly above 64", default_args(-1, 65), {},
+         "velvetToneBox: poly 65 is above the limit of 64 voices\n", ""},
+        {"real libasound, no sequencer", default_args(), {false, {}, {}, {}},
+         "Error opening ALSA sequencer.\n", ""},
+        {"stand-in open fails", default_args(), {true, {"SEQ_STANDIN_FAIL=open"}, {}, {}},
+         "Error opening ALSA sequencer.\n", seq_opened},
+        {"port fails", default_args(), {true, {"SEQ_STANDIN_FAIL=port"}, {}, {}},
+         "Error creating sequencer port.\n", seq_port_made},
+        // The sequencer client and its port are made before the audio client is tried.
+        {"no JACK server", default_args(), {true, {"JACK_DEFAULT_SERVER=velvet-nobody-here"}, {}, {}},
+         "jack server not running ?\n", seq_port_made},
+        {"unknown tone path", default_args(), {true, {"VELVET_TONE_PATH=fastest"}, {}, {}},
          "velvetToneBox: VELVET_TONE_PATH=fastest: not a tone path (literal, sse2, avx2, "
          "avx512, neon)\n",
-         false},
+         ""},
         {"tone path of another processor", default_args(),
-         {true, {std::string("VELVET_TONE_PATH=") + foreign_path}, {}},
-         foreign_message.c_str(),
-         false},
+         {true, {std::string("VELVET_TONE_PATH=") + foreign_path}, {}, {}},
+         foreign_message.c_str(), ""},
         {"second instance", default_args(), {},
          "velvetToneBox: the JACK client name \"velvetToneBox\" is taken; "
          "is another instance running?\n",
-         true, true},
+         seq_port_made, true},
     };
     for (const failure_case &fc : cases) {
         SCOPED_TRACE(fc.what);
@@ -72,32 +90,10 @@ TEST_F(startup, failures_give_one_message_and_status_1)
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(c.err(), fc.message);
         EXPECT_EQ(c.out(), "");
-        EXPECT_EQ(!read_file(c.seq_log).empty(), fc.sequencer_opened) << read_file(c.seq_log);
+        EXPECT_EQ(read_file(c.seq_log), fc.seq_log);
         if (fc.one_running)
             expect_clean_stop(first);
     }
-
-    child c;
-    exit_result r = run_synth(c, poly65, {});
-    ASSERT_TRUE(r.exited);
-    EXPECT_EQ(r.status, 1);
-    const std::string err = c.err();
-    EXPECT_NE(err.find("64"), std::string::npos) << err;
-    EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line: " << err;
-    EXPECT_EQ(read_file(c.seq_log), "") << "nothing may be opened";
-}
-
-TEST_F(startup, no_server_leaves_the_sequencer_client_only_briefly)
-{
-    child c;
-    run_options opt{true, {"JACK_DEFAULT_SERVER=velvet-nobody-here"}, {}};
-    exit_result r = run_synth(c, default_args(), opt);
-    ASSERT_TRUE(r.exited);
-    EXPECT_EQ(r.status, 1);
-    // The sequencer client and port were made before the audio client was tried.
-    const std::string log = read_file(c.seq_log);
-    EXPECT_NE(log.find("port name=velvetToneBox"), std::string::npos) << log;
-    EXPECT_EQ(log.find("close"), std::string::npos) << "failures close nothing";
 }
 
 TEST(startup_port, failed_output_port_registration_stops_start_up)
@@ -133,9 +129,7 @@ TEST_F(startup, good_start_shows_both_clients_and_no_connection)
     EXPECT_TRUE(jack_port_flags(out) & JackPortIsOutput);
     EXPECT_EQ(jack_port_connected(out), 0);
 
-    EXPECT_EQ(read_file(c.seq_log), "open name=default streams=2 mode=0\n"
-                                "client_name velvetToneBox\n"
-                                "port name=velvetToneBox caps=0x42 type=0x100000\n");
+    EXPECT_EQ(read_file(c.seq_log), seq_port_made);
 
     c.send_signal(SIGTERM);
     exit_result r = c.wait_exit();
@@ -143,22 +137,75 @@ TEST_F(startup, good_start_shows_both_clients_and_no_connection)
     EXPECT_EQ(r.status, 0);
 }
 
+// The stand-in's log as a named pipe: the program waits at each logged call
+// until the test takes the line, so the test can hold it at any of them.
+struct held_log {
+    child &c;
+    std::string taken;
+    explicit held_log(child &of) : c(of)
+    {
+        if (mkfifo(c.dir.file("seq.log").c_str(), 0600) != 0)
+            throw std::runtime_error("mkfifo failed");
+    }
+    // Take lines until text has been logged; false after timeout_ms. The
+    // program's next logged call then waits.
+    bool take_until(const std::string &text, int timeout_ms = 10000)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (taken.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            const int fd = open(c.dir.file("seq.log").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0)
+                return false;
+            // A writer that has come and gone shows as a hang-up with no data.
+            while (taken.find(text) == std::string::npos &&
+                   std::chrono::steady_clock::now() < deadline) {
+                struct pollfd p = {fd, POLLIN, 0};
+                if (poll(&p, 1, 20) < 1)
+                    continue;
+                char buf[256];
+                const ssize_t n = (p.revents & POLLIN) ? read(fd, buf, sizeof buf) : 0;
+                if (n > 0)
+                    taken.append(buf, static_cast<size_t>(n));
+                else if (p.revents & POLLHUP)
+                    break;
+            }
+            close(fd);
+        }
+        return taken.find(text) != std::string::npos;
+    }
+    // Point the child's log at a file of everything taken.
+    void keep()
+    {
+        c.seq_log = c.dir.file("seq-taken.log");
+        std::ofstream(c.seq_log) << taken;
+    }
+};
+
+// The audio client leaves the server before the sequencer client is closed:
+// the sequencer's close is held until the server no longer shows the client.
 TEST_F(startup, one_signal_closes_audio_then_sequencer)
 {
     for (int sig : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(strsignal(sig));
         child c;
-        ASSERT_TRUE(start_synth_running(c, default_args())) << c.err();
-        c.send_signal(sig);
-        exit_result r = c.wait_exit();
-        ASSERT_TRUE(r.exited);
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(c.out(), "Rate = 44100\nClosing JACK client.\n");
-        EXPECT_EQ(c.err(), "");
-        const std::string log = read_file(c.seq_log);
-        EXPECT_EQ(log.substr(log.size() - 6), "close\n") << log;
+        held_log log(c);
+        start_synth(c, default_args());
+        ASSERT_TRUE(log.take_until("port ")) << log.taken << c.err();
+        ASSERT_TRUE(c.wait_for_output("Rate = ")) << c.err();
         jack_probe probe;
-        EXPECT_FALSE(probe.has_client("velvetToneBox"));
+        ASSERT_TRUE(probe.has_client("velvetToneBox"));
+        c.send_signal(sig);
+        bool audio_gone = false;
+        for (int i = 0; i < 70 && !audio_gone; i++) {
+            audio_gone = !probe.has_client("velvetToneBox");
+            if (!audio_gone)
+                sleep_ms(10);
+        }
+        EXPECT_TRUE(audio_gone) << "the server still shows the audio client while the "
+                                   "sequencer client is being closed";
+        EXPECT_TRUE(log.take_until("close\n")) << log.taken;
+        log.keep();
+        expect_shut_down(c, c.wait_exit());
     }
 }
 
@@ -193,4 +240,93 @@ TEST_F(startup, shutdown_while_a_note_sounds)
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(c.out(), "Rate = 44100\nClosing JACK client.\n");
+}
+
+// What this libjack does when an exact name is taken: jackd2's sets no
+// JackNameNotUnique but a bare server error, and says why in its error text
+// alone, which the program therefore reads. A libjack that sets the bit fails
+// this, and the text can then go.
+TEST_F(startup, a_taken_exact_name_as_this_libjack_reports_it)
+{
+    jack_probe first("velvet-twice");
+    static std::string errors;
+    errors.clear();
+    jack_set_error_function([](const char *text) { errors += std::string(text) + "\n"; });
+    jack_status_t status = static_cast<jack_status_t>(0);
+    jack_client_t *second = jack_client_open(
+        "velvet-twice", static_cast<jack_options_t>(JackNoStartServer | JackUseExactName), &status);
+    jack_set_error_function(nullptr);
+    EXPECT_EQ(second, nullptr);
+    if (second)
+        jack_client_close(second);
+    EXPECT_EQ(status, JackFailure | JackServerError) << std::hex << status;
+    EXPECT_NE(errors.find("with another running client"), std::string::npos) << errors;
+}
+
+// The effective capabilities of process pid, from /proc.
+static unsigned long long effective_caps(pid_t pid)
+{
+    const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+    const size_t at = status.find("\nCapEff:");
+    return at == std::string::npos ? 0 : strtoull(status.c_str() + at + 8, nullptr, 16);
+}
+
+// True when the main thread's stack of process pid is locked in memory: its
+// mapping's flags in /proc/PID/smaps name "lo". libjack locks segments of its
+// own, so the whole of what is locked says nothing of the program.
+static bool stack_locked(pid_t pid)
+{
+    const std::string smaps = read_file("/proc/" + std::to_string(pid) + "/smaps");
+    const size_t stack = smaps.find("[stack]");
+    const size_t flags = smaps.find("VmFlags:", stack);
+    if (stack == std::string::npos || flags == std::string::npos)
+        return false;
+    const std::string line = smaps.substr(flags, smaps.find('\n', flags) - flags) + " ";
+    return line.find(" lo ") != std::string::npos;
+}
+
+// The program locks its memory where nothing limits what it may lock, and
+// runs unlocked, without a word, where a limit could make a later mapping fail.
+TEST_F(startup, memory_is_locked_where_the_limits_allow)
+{
+    const unsigned long long ipc_lock = 1ull << 14;  // CAP_IPC_LOCK
+    struct rlimit limit;
+    ASSERT_EQ(getrlimit(RLIMIT_MEMLOCK, &limit), 0);
+    const bool this_may_lock = (effective_caps(getpid()) & ipc_lock) || limit.rlim_cur == RLIM_INFINITY;
+    struct lock_case {
+        const char *what;
+        std::vector<std::string> prefix;
+        bool locked;
+    } cases[] = {
+        {"as this test runs", {}, this_may_lock},
+        {"a 64 KiB limit and no CAP_IPC_LOCK",
+         {"prlimit", "--memlock=65536", "setpriv", "--bounding-set=-ipc_lock", "--"}, false},
+    };
+    for (const lock_case &lc : cases) {
+        SCOPED_TRACE(lc.what);
+        child c;
+        run_options opt;
+        opt.prefix = lc.prefix;
+        ASSERT_TRUE(start_synth_running(c, default_args(), opt)) << c.err();
+        if (!lc.prefix.empty()) {
+            ASSERT_EQ(effective_caps(c.pid) & ipc_lock, 0u) << "the case must be set up as named";
+        }
+        EXPECT_EQ(stack_locked(c.pid), lc.locked);
+        expect_clean_stop(c);
+    }
+}
+
+// Every library symbol is bound when the program starts, none in a cycle.
+TEST(startup_build, the_program_is_linked_for_immediate_binding)
+{
+    FILE *p = popen("readelf -d '" VELVET_BINARY "'", "r");
+    ASSERT_NE(p, nullptr);
+    std::string dynamic;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
+        dynamic.append(buf, n);
+    ASSERT_EQ(pclose(p), 0) << dynamic;
+    const bool now = dynamic.find("BIND_NOW") != std::string::npos ||
+                     dynamic.find("Flags: NOW") != std::string::npos;
+    EXPECT_TRUE(now) << dynamic;
 }

@@ -144,11 +144,7 @@ protected:
     void expect_clean_exit()
     {
         c.send_signal(SIGTERM);
-        exit_result r = c.wait_exit();
-        ASSERT_TRUE(r.exited) << "signal " << r.signal;
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(c.out(), "Rate = 44100\nClosing JACK client.\n");
-        EXPECT_EQ(c.err(), "");
+        expect_shut_down(c, c.wait_exit());
     }
 };
 

@@ -347,6 +347,14 @@ void jack_server::resume()
     paused = false;
 }
 
+bool still_running(pid_t pid)
+{
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t end_of_name = stat.rfind(')');
+    return end_of_name != std::string::npos && end_of_name + 2 < stat.size() &&
+           stat[end_of_name + 2] != 'Z';
+}
+
 std::vector<std::pair<pid_t, unsigned long long>> thread_blocked_signals(pid_t pid)
 {
     std::vector<std::pair<pid_t, unsigned long long>> found;
@@ -514,6 +522,7 @@ void start_synth(child &c, const std::vector<std::string> &args, const run_optio
     if (test_server_kind() == server_kind::pipewire)
         argv.insert(argv.begin(), "pw-jack");
     argv.insert(argv.end(), args.begin(), args.end());
+    argv.insert(argv.begin(), opt.prefix.begin(), opt.prefix.end());
     std::vector<std::string> env = opt.env;
     if (opt.standin) {
         env.push_back(std::string("LD_PRELOAD=") + SEQ_STANDIN_LIB);
@@ -535,6 +544,21 @@ exit_result run_synth(child &c, const std::vector<std::string> &args, const run_
 {
     start_synth(c, args, opt);
     return c.wait_exit(timeout_ms);
+}
+
+void expect_shut_down(const child &c, const exit_result &r, const char *err,
+                      const char *rate_line)
+{
+    EXPECT_FALSE(r.timed_out) << "still running at the time-out";
+    ASSERT_TRUE(r.exited) << "ended by signal " << r.signal;
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(c.out(), std::string(rate_line) + "Closing JACK client.\n");
+    if (err) {
+        EXPECT_EQ(c.err(), err);
+    }
+    const std::string log = read_file(c.seq_log);
+    EXPECT_TRUE(log.size() >= 6 && log.compare(log.size() - 6, 6, "close\n") == 0)
+        << "the sequencer is closed last: " << log;
 }
 
 jack_probe::jack_probe(const char *name)

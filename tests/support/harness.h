@@ -108,6 +108,7 @@ struct run_options {
     bool standin = true;                  // LD_PRELOAD the sequencer stand-in
     std::vector<std::string> env;         // extra NAME=value entries
     std::string stdout_path;              // overrides the default file when set
+    std::vector<std::string> prefix;      // a command that runs the program (prlimit, setpriv)
 };
 
 // The 15 arguments of a normal start with the given channel and polyphony.
@@ -123,6 +124,13 @@ bool start_synth_running(child &c, const std::vector<std::string> &args,
 // Run the program to its end and collect its outcome.
 exit_result run_synth(child &c, const std::vector<std::string> &args, const run_options &opt = {},
                       int timeout_ms = 10000);
+
+// Expect what one shutdown signal leaves of a program that had started: an
+// exit with status 0, standard output the rate line and then "Closing JACK
+// client.", the sequencer client closed last, and standard error err (not
+// looked at when null).
+void expect_shut_down(const child &c, const exit_result &r, const char *err = "",
+                      const char *rate_line = "Rate = 44100\n");
 
 // A client of our own on the private server, for looking and listening.
 struct jack_probe {
@@ -157,6 +165,9 @@ struct capture_client {
 
 // The whole content of a file; empty when it cannot be read.
 std::string read_file(const std::string &path);
+
+// True while process pid runs: it exists and has not yet ended (a zombie has).
+bool still_running(pid_t pid);
 
 // Sleep for the given number of milliseconds.
 void sleep_ms(int ms);

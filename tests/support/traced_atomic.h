@@ -2,8 +2,9 @@
 
 // std::atomic with a hook after every access, so that a test can run one
 // side's code whole at each point of the other's, one point after another.
-// Include it ahead of program_unit.h and define atomic as traced_atomic around
-// that include; the hook is a plain call on the same thread, nothing is mocked.
+// Include it ahead of program_unit.h with VELVET_SHARED_WORD defined as
+// traced_atomic: the program's unit then makes every shared field one. The
+// hook is a plain call on the same thread, nothing is mocked.
 
 #include <atomic>
 
@@ -57,7 +58,3 @@ template <typename T> struct traced_atomic {
         return compare_exchange_strong(expected, desired, order, order);
     }
 };
-
-namespace std {
-using ::traced_atomic;
-}
