@@ -11,6 +11,7 @@
 #include <alsa/asoundlib.h>
 #include <jack/jack.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -78,12 +79,13 @@ struct seq_port {
 struct seq_addr {
     int client = 0;
     int port = 0;
-    bool operator<(const seq_addr &o) const
-    {
-        return client != o.client ? client < o.client : port < o.port;
-    }
-    bool operator==(const seq_addr &o) const { return client == o.client && port == o.port; }
 };
+
+// Addresses in the order of client, then port, for the sets of pairs.
+static bool operator<(const seq_addr &a, const seq_addr &b)
+{
+    return a.client != b.client ? a.client < b.client : a.port < b.port;
+}
 
 // What the connector knows of one sequencer client of the program's name.
 struct program_peer {
@@ -98,7 +100,7 @@ struct program_peer {
 // Options.
 static midi_rule midi_from;
 static audio_rule audio_to;
-static std::string client_name = "velvetToneBox";
+static std::string client_name;  // the program's clients, set by parse_options
 static std::string option_error;
 
 // Signals, and the wake-up that the libraries' threads use.
@@ -221,11 +223,12 @@ static bool parse_audio_rule(const std::string &text, audio_rule &rule)
         option_error = "--audio-to: an empty port name in \"" + text + "\"";
         return false;
     }
-    for (const std::string &n : rule.names) {
-        if (n.find(':') == std::string::npos) {
-            option_error = "--audio-to: \"" + n + "\" is not a JACK port name (CLIENT:PORT)";
-            return false;
-        }
+    const auto bare = std::find_if(rule.names.begin(), rule.names.end(), [](const std::string &n) {
+        return n.find(':') == std::string::npos;
+    });
+    if (bare != rule.names.end()) {
+        option_error = "--audio-to: \"" + *bare + "\" is not a JACK port name (CLIENT:PORT)";
+        return false;
     }
     return true;
 }
@@ -522,11 +525,11 @@ static std::vector<seq_port> list_seq_ports()
 // A sequencer address with its port's name, for messages.
 static std::string describe(const seq_addr &a, const std::vector<seq_port> &ports)
 {
-    for (const seq_port &p : ports)
-        if (p.client == a.client && p.port == a.port)
-            return std::to_string(a.client) + ":" + std::to_string(a.port) + " '" + p.port_name +
-                   "' of '" + p.client_name + "'";
-    return std::to_string(a.client) + ":" + std::to_string(a.port);
+    const std::string number = std::to_string(a.client) + ":" + std::to_string(a.port);
+    const auto p = std::find_if(ports.begin(), ports.end(), [&](const seq_port &q) {
+        return q.client == a.client && q.port == a.port;
+    });
+    return p == ports.end() ? number : number + " '" + p->port_name + "' of '" + p->client_name + "'";
 }
 
 // Subscribe the target to the source unless that subscription exists.
