@@ -38,15 +38,15 @@ static const char program_executable[] = "velvetToneBox";
 static const char own_name[] = "velvettonebox-connect";
 
 // How long a program's sequencer client may be without its JACK client before
-// it is taken for deaf: short for one that outlived a server (it never opens a
-// new client by itself), long for one that may still be starting.
-static constexpr double grace_outlived = 1.0;
+// it is taken for deaf: a pass for one that outlived a server (it never opens
+// a new client by itself), long for one that may still be starting.
+static constexpr double grace_outlived = 0.25;
 static constexpr double grace_starting = 10.0;
 // A program that is still there this long after SIGTERM gets one more; its
 // second signal ends it at once.
 static constexpr double signal_repeat = 3.0;
 static constexpr int loop_timeout_ms = 250;
-static constexpr double retry_jack = 0.5;
+static constexpr double retry_jack = 0.25;
 static constexpr double retry_seq = 1.0;
 // Passes (of loop_timeout_ms at the most) that a refused JACK connection is
 // tried in before it is reported.
@@ -126,12 +126,24 @@ static std::atomic<bool> jack_gone{false};
 static std::atomic<bool> jack_dirty{false};
 static std::atomic<bool> jack_errors_shown{false};
 static char jack_gone_reason[256];
-static jack_uuid_t out_seen = 0;  // the program's port last wired
-static bool out_present = false;
 static bool out_waiting_said = false;
-static std::set<jack_uuid_t> audio_done;           // targets tried since the port appeared
-static std::map<jack_uuid_t, int> audio_attempts;  // connections refused so far, by target
+static std::set<std::string> audio_done;           // targets tried since both ports appeared
+static std::map<std::string, int> audio_attempts;  // connections refused so far, by target
 static bool audio_retry = false;
+
+// Ports registered and unregistered, by name, from the notification thread to
+// the main thread: one writer, one reader, no lock. A server gives a port that
+// comes back the id (and uuid) it had, so only these events tell a new
+// appearance from the old one.
+struct port_event {
+    char name[320];  // jack_port_name_size() of jackd2
+    bool registered;
+};
+static constexpr unsigned int port_event_room = 128;
+static port_event port_events[port_event_room];
+static std::atomic<unsigned int> port_events_written{0};
+static std::atomic<unsigned int> port_events_read{0};
+static std::atomic<bool> port_events_lost{false};
 static std::set<std::string> audio_unmatched_said;
 
 // Seconds on the monotonic clock.
@@ -477,9 +489,20 @@ static void on_alsa_error(const char *, int, const char *, int, const char *, ..
 {
 }
 
-// A port came or went on the JACK server (its notification thread).
-static void on_jack_port(jack_port_id_t, int, void *)
+// A port came or went on the JACK server (its notification thread): pass its
+// name on to the main thread.
+static void on_jack_port(jack_port_id_t id, int registered, void *)
 {
+    const unsigned int w = port_events_written.load(std::memory_order_relaxed);
+    jack_port_t *port = jack_port_by_id(jack, id);
+    if (w - port_events_read.load(std::memory_order_acquire) >= port_event_room || !port) {
+        port_events_lost.store(true);
+    } else {
+        port_event &e = port_events[w % port_event_room];
+        snprintf(e.name, sizeof e.name, "%s", jack_port_name(port));
+        e.registered = registered != 0;
+        port_events_written.store(w + 1, std::memory_order_release);
+    }
     jack_dirty.store(true);
     wake_loop();
 }
@@ -746,9 +769,9 @@ static bool open_jack()
     }
     say("audio: on the JACK server, %u frames per second", jack_get_sample_rate(jack));
     jack_waiting_said = false;
-    out_present = false;
     out_waiting_said = false;
     audio_done.clear();
+    audio_attempts.clear();
     audio_unmatched_said.clear();
     jack_dirty.store(true);
     return true;
@@ -769,6 +792,30 @@ static void drop_jack()
     jack_waiting_said = true;
 }
 
+// Take the port events the notification thread passed on: the program's port
+// (re)appearing makes every target new to it, a target going makes it new
+// when it comes back. Events lost to a full queue count as everything new.
+static void take_port_events(const std::string &out)
+{
+    if (port_events_lost.exchange(false)) {
+        audio_done.clear();
+        audio_attempts.clear();
+    }
+    const unsigned int w = port_events_written.load(std::memory_order_acquire);
+    unsigned int r = port_events_read.load(std::memory_order_relaxed);
+    for (; r != w; r++) {
+        const port_event &e = port_events[r % port_event_room];
+        if (e.name == out) {
+            audio_done.clear();
+            audio_attempts.clear();
+        } else if (!e.registered) {
+            audio_done.erase(e.name);
+            audio_attempts.erase(e.name);
+        }
+    }
+    port_events_read.store(r, std::memory_order_release);
+}
+
 // Connect the program's output to every target that the rule picks and that
 // has not been tried since both ports appeared. The server refuses to connect
 // a port of a client not yet active, as the program is for a moment after it
@@ -779,35 +826,24 @@ static void wire_audio()
     jack_dirty.store(false);
     audio_retry = false;
     const std::string out = client_name + ":Out";
+    take_port_events(out);
     jack_port_t *src = jack_port_by_name(jack, out.c_str());
     if (!src) {
         if (!out_waiting_said)
             say("audio: waiting for %s", out.c_str());
         out_waiting_said = true;
-        out_present = false;
         return;
     }
     out_waiting_said = false;
-    const jack_uuid_t id = jack_port_uuid(src);
-    if (!out_present || id != out_seen) {
-        out_present = true;
-        out_seen = id;
-        audio_done.clear();
-        audio_attempts.clear();
-    }
     std::vector<std::string> unmatched;
     const std::vector<std::string> targets =
         audio_targets(jack_port_names(JackPortIsPhysical | JackPortIsInput),
                       jack_port_names(JackPortIsInput), audio_to, unmatched);
     report_unmatched("audio", unmatched, audio_unmatched_said);
     for (const std::string &t : targets) {
-        jack_port_t *to = jack_port_by_name(jack, t.c_str());
-        if (!to)
+        if (!audio_done.insert(t).second || jack_port_connected_to(src, t.c_str()))
             continue;
-        const jack_uuid_t to_id = jack_port_uuid(to);
-        if (!audio_done.insert(to_id).second || jack_port_connected_to(src, t.c_str()))
-            continue;
-        const bool last = ++audio_attempts[to_id] >= audio_tries;
+        const bool last = ++audio_attempts[t] >= audio_tries;
         jack_errors_shown.store(last);
         const int r = jack_connect(jack, out.c_str(), t.c_str());
         jack_errors_shown.store(false);
@@ -816,7 +852,7 @@ static void wire_audio()
         } else if (last) {
             say("audio: cannot connect %s to %s (JACK error %d)", out.c_str(), t.c_str(), r);
         } else {
-            audio_done.erase(to_id);
+            audio_done.erase(t);
             audio_retry = true;
         }
     }
