@@ -171,10 +171,22 @@ std::string joined(const std::vector<std::string> &v)
     return s;
 }
 
+// A box with nothing plugged in: System, Midi Through, the program and this
+// connector.
+std::vector<seq_port> bare_box()
+{
+    std::vector<seq_port> bare;
+    for (const seq_port &p : box())
+        if (p.client == 0 || p.client == 14 || p.client == 128 || p.client == self)
+            bare.push_back(p);
+    return bare;
+}
+
 struct midi_case {
     const char *rule;
     const char *sources;
     const char *unmatched;
+    bool bare;   // on the box with nothing plugged in
 };
 
 }  // namespace
@@ -182,53 +194,40 @@ struct midi_case {
 TEST(connect_rules, midi_sources_from_a_box)
 {
     const midi_case cases[] = {
-        {"hardware", "20:0 24:0", ""},
-        {"all", "14:0 20:0 24:0 129:0 132:0", ""},
-        {"none", "", ""},
-        {"Virtual Keyboard", "129:0", ""},
-        {"VirMIDI 1-0", "24:0", ""},
-        {"Keystation 49 MK3", "20:0", ""},
-        {"Keystation 49 MK3:0", "20:0", ""},
-        {"20:Keystation 49 MK3 MIDI 1", "20:0", ""},
-        {"24:0,Virtual Keyboard", "24:0 129:0", ""},
-        {"Midi Through", "14:0", ""},
+        {"hardware", "20:0 24:0", "", false},
+        {"all", "14:0 20:0 24:0 129:0 132:0", "", false},
+        {"none", "", "", false},
+        {"Virtual Keyboard", "129:0", "", false},
+        {"VirMIDI 1-0", "24:0", "", false},
+        {"Keystation 49 MK3", "20:0", "", false},
+        {"Keystation 49 MK3:0", "20:0", "", false},
+        {"20:Keystation 49 MK3 MIDI 1", "20:0", "", false},
+        {"24:0,Virtual Keyboard", "24:0 129:0", "", false},
+        {"Midi Through", "14:0", "", false},
         // Not readable, hidden, not open to subscription, System, the
         // connector itself, or not there at all.
-        {"20:1", "", "20:1"},
-        {"secret,read only", "", "secret|read only"},
-        {"System,0:1", "", "System|0:1"},
-        {"velvettonebox-connect", "", "velvettonebox-connect"},
+        {"20:1", "", "20:1", false},
+        {"secret,read only", "", "secret|read only", false},
+        {"System,0:1", "", "System|0:1", false},
+        {"velvettonebox-connect", "", "velvettonebox-connect", false},
         // The program's client is never a source, another client's port of
         // its name is.
-        {"128:0", "", "128:0"},
-        {"velvetToneBox", "132:0", ""},
-        {"Nobody,24:0,25:0", "24:0", "Nobody|25:0"},
+        {"128:0", "", "128:0", false},
+        {"velvetToneBox", "132:0", "", false},
+        {"Nobody,24:0,25:0", "24:0", "Nobody|25:0", false},
+        // Nothing plugged in: a rule of its own that matches nothing says so.
+        {"hardware", "", "hardware", true},
+        {"all", "14:0", "", true},
+        {"none", "", "", true},
     };
-    const std::vector<seq_port> ports = box();
     for (const midi_case &c : cases) {
-        SCOPED_TRACE(c.rule);
+        SCOPED_TRACE(std::string(c.rule) + (c.bare ? " (nothing plugged in)" : ""));
         midi_rule rule;
         ASSERT_TRUE(parse_midi_rule(c.rule, rule));
         std::vector<std::string> unmatched;
-        EXPECT_EQ(addrs(midi_sources(ports, rule, self, "velvetToneBox", unmatched)), c.sources);
-        EXPECT_EQ(joined(unmatched), c.unmatched);
-    }
-}
-
-TEST(connect_rules, midi_on_a_box_without_devices)
-{
-    std::vector<seq_port> bare;
-    for (const seq_port &p : box())
-        if (p.client == 0 || p.client == 14 || p.client == 128 || p.client == self)
-            bare.push_back(p);
-    const midi_case cases[] = {
-        {"hardware", "", "hardware"}, {"all", "14:0", ""}, {"none", "", ""}};
-    for (const midi_case &c : cases) {
-        SCOPED_TRACE(c.rule);
-        midi_rule rule;
-        ASSERT_TRUE(parse_midi_rule(c.rule, rule));
-        std::vector<std::string> unmatched;
-        EXPECT_EQ(addrs(midi_sources(bare, rule, self, "velvetToneBox", unmatched)), c.sources);
+        const std::vector<seq_addr> found =
+            midi_sources(c.bare ? bare_box() : box(), rule, self, "velvetToneBox", unmatched);
+        EXPECT_EQ(addrs(found), c.sources);
         EXPECT_EQ(joined(unmatched), c.unmatched);
     }
 }
