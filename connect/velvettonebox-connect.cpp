@@ -508,9 +508,16 @@ static void on_jack_port(jack_port_id_t id, int registered, void *)
 }
 
 // The JACK server went away or dropped this client (a library thread).
-static void on_jack_shutdown(jack_status_t, const char *reason, void *)
+static void on_jack_shutdown_info(jack_status_t, const char *reason, void *)
 {
     snprintf(jack_gone_reason, sizeof jack_gone_reason, "%s", reason ? reason : "");
+    jack_gone.store(true, std::memory_order_release);
+    wake_loop();
+}
+
+// The same without a reason: PipeWire's libjack calls only this one.
+static void on_jack_shutdown(void *)
+{
     jack_gone.store(true, std::memory_order_release);
     wake_loop();
 }
@@ -759,7 +766,9 @@ static bool open_jack()
         return false;
     }
     jack_gone.store(false);
-    jack_on_info_shutdown(jack, on_jack_shutdown, nullptr);
+    jack_gone_reason[0] = '\0';
+    jack_on_shutdown(jack, on_jack_shutdown, nullptr);
+    jack_on_info_shutdown(jack, on_jack_shutdown_info, nullptr);
     jack_set_port_registration_callback(jack, on_jack_port, nullptr);
     if (jack_activate(jack) != 0) {
         say("audio: the JACK server does not let this client run; trying again");

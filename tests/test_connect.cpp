@@ -362,3 +362,154 @@ TEST(connect_restart, only_the_users_own_program_may_be_ended)
     EXPECT_NE(peer_refusal(gone, me), "");
     rmdir(dir.c_str());
 }
+
+// The connector as a user runs it, on a real server (jackd2's dummy backend,
+// or a private PipeWire daemon under pw-jack): the program's output wired as
+// it appears, again after the program restarts, never again after a hand
+// took the connection away, and again on a server started anew.
+
+#include "harness.h"
+
+#include <spawn.h>
+
+extern char **environ;
+
+namespace {
+
+// A JACK client of the test's own with one audio input port, a target that
+// any server has (PipeWire's private daemon has no physical ports).
+struct target_client {
+    jack_client_t *client = nullptr;
+    target_client()
+    {
+        for (int i = 0; i < 150 && !client; i++, sleep_ms(100))
+            client = jack_client_open("velvet-target", JackNoStartServer, nullptr);
+        if (!client)
+            throw std::runtime_error("no JACK server to open velvet-target on");
+        jack_port_register(client, "in", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+        jack_activate(client);
+    }
+    ~target_client() { jack_client_close(client); }
+    target_client(const target_client &) = delete;
+    target_client &operator=(const target_client &) = delete;
+    // What velvetToneBox:Out is connected to, in the server's order.
+    std::string wired() const
+    {
+        jack_port_t *out = jack_port_by_name(client, "velvetToneBox:Out");
+        std::string s;
+        const char **list = out ? jack_port_get_all_connections(client, out) : nullptr;
+        for (size_t i = 0; list && list[i]; i++)
+            s += (s.empty() ? "" : " ") + std::string(list[i]);
+        jack_free(static_cast<void *>(list));
+        return s;
+    }
+    // Wait up to 10 s for the output to be wired to want.
+    bool wait_wired(const std::string &want) const
+    {
+        for (int i = 0; i < 100; i++, sleep_ms(100))
+            if (wired() == want)
+                return true;
+        return false;
+    }
+};
+
+// Start a command with stdout and stderr to files; under PipeWire through
+// pw-jack, as a user starts it there.
+pid_t start_command(std::vector<std::string> argv, const std::string &out, const std::string &err)
+{
+    if (test_server_kind() == server_kind::pipewire)
+        argv.insert(argv.begin(), "pw-jack");
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<char *> args;
+    for (std::string &a : argv)
+        args.push_back(a.data());
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, args[0], &files, nullptr, args.data(), environ) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy(&files);
+    return pid;
+}
+
+// End the program as its service would, with SIGTERM.
+void stop_program(child &program)
+{
+    program.send_signal(SIGTERM);
+    const exit_result end = program.wait_exit();
+    EXPECT_TRUE(end.exited && end.status == 0) << "the program ended with " << end.status;
+}
+
+// Stop the test's server and start the same one again, under the same name
+// (jackd) or in the same runtime folder (PipeWire).
+void restart_server(jack_server &srv)
+{
+    kill(srv.pid, SIGTERM);
+    waitpid(srv.pid, nullptr, 0);
+    srv.pid = -1;
+    sleep_ms(500);
+    std::vector<std::string> argv{"pipewire"};
+    if (srv.kind == server_kind::jackd)
+        argv = {"jackd", "--no-realtime", "-S", "-t", "200", "-n", srv.name, "-d", "dummy",
+                "-r", "44100", "-p", "256"};
+    srv.pid = start_command(argv, srv.dir.file("again.out"), srv.dir.file("again.err"));
+}
+
+}  // namespace
+
+TEST(connect_server, the_output_is_wired_each_time_it_appears)
+{
+    jack_server srv;
+    const bool pipewire = srv.kind == server_kind::pipewire;
+    auto target = std::make_unique<target_client>();
+    const std::string want = pipewire ? "velvet-target:in" : "system:playback_1 system:playback_2";
+    std::vector<std::string> argv{CONNECT_BINARY};
+    if (pipewire)
+        argv.insert(argv.end(), {"--audio-to", "velvet-target:in"});
+    child connector;
+    connector.out_path = connector.dir.file("connect.out");
+    connector.err_path = connector.dir.file("connect.err");
+    connector.pid = start_command(argv, connector.out_path, connector.err_path);
+    ASSERT_GT(connector.pid, 0);
+
+    auto program = std::make_unique<child>();
+    ASSERT_TRUE(start_synth_running(*program, default_args())) << program->err();
+    EXPECT_TRUE(target->wait_wired(want)) << "wired to: " << target->wired();
+
+    // Restarted at once, the program's port may come back under its old id.
+    stop_program(*program);
+    program = std::make_unique<child>();
+    ASSERT_TRUE(start_synth_running(*program, default_args())) << program->err();
+    EXPECT_TRUE(target->wait_wired(want)) << "after a restart, wired to: " << target->wired();
+
+    // A connection taken away by hand stays away.
+    const std::string first = want.substr(0, want.find(' '));
+    ASSERT_EQ(jack_disconnect(target->client, "velvetToneBox:Out", first.c_str()), 0);
+    sleep_ms(1500);
+    EXPECT_EQ(target->wired(), want.substr(first.size() + (first.size() < want.size())))
+        << "the connector put back what was taken away";
+
+    // A new server: the connector notices the old one go and wires the
+    // program started on the new one. (Ending the deaf program takes the
+    // sequencer, which the virtual-machine check has.)
+    target.reset();
+    stop_program(*program);
+    restart_server(srv);
+    target = std::make_unique<target_client>();
+    program = std::make_unique<child>();
+    ASSERT_TRUE(start_synth_running(*program, default_args())) << program->err();
+    EXPECT_TRUE(target->wait_wired(want)) << "on the new server, wired to: " << target->wired();
+
+    connector.send_signal(SIGTERM);
+    const exit_result end = connector.wait_exit(2000);
+    EXPECT_TRUE(end.exited && end.status == 0) << "status " << end.status << ", signal "
+                                               << end.signal;
+    const std::string out = read_file(connector.out_path);
+    EXPECT_NE(out.find("audio: the JACK server went away"), std::string::npos) << out;
+    if (HasFailure())
+        printf("the connector's output:\n%s", out.c_str());
+    EXPECT_EQ(read_file(connector.err_path), "");
+    stop_program(*program);
+}
