@@ -494,8 +494,12 @@ static void on_alsa_error(const char *, int, const char *, int, const char *, ..
 static void on_jack_port(jack_port_id_t id, int registered, void *)
 {
     const unsigned int w = port_events_written.load(std::memory_order_relaxed);
+    // A server may have forgotten a port it unregisters; the main thread then
+    // finds it gone from the list.
     jack_port_t *port = jack_port_by_id(jack, id);
-    if (w - port_events_read.load(std::memory_order_acquire) >= port_event_room || !port) {
+    if (!port) {
+        // Nothing to pass on.
+    } else if (w - port_events_read.load(std::memory_order_acquire) >= port_event_room) {
         port_events_lost.store(true);
     } else {
         port_event &e = port_events[w % port_event_room];
@@ -844,10 +848,13 @@ static void wire_audio()
         return;
     }
     out_waiting_said = false;
+    const std::vector<std::string> inputs = jack_port_names(JackPortIsInput);
+    for (auto i = audio_done.begin(); i != audio_done.end();)
+        i = std::find(inputs.begin(), inputs.end(), *i) == inputs.end() ? audio_done.erase(i)
+                                                                       : std::next(i);
     std::vector<std::string> unmatched;
-    const std::vector<std::string> targets =
-        audio_targets(jack_port_names(JackPortIsPhysical | JackPortIsInput),
-                      jack_port_names(JackPortIsInput), audio_to, unmatched);
+    const std::vector<std::string> targets = audio_targets(
+        jack_port_names(JackPortIsPhysical | JackPortIsInput), inputs, audio_to, unmatched);
     report_unmatched("audio", unmatched, audio_unmatched_said);
     for (const std::string &t : targets) {
         if (!audio_done.insert(t).second || jack_port_connected_to(src, t.c_str()))
