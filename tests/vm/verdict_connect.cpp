@@ -189,18 +189,25 @@ TEST(vm_connect, the_connector_says_each_connection_and_the_restart)
 {
     const std::string out = result("connector.out");
     SCOPED_TRACE("its output:\n" + out);
-    // Four devices at the hot-plug, the replug, the program's restart and
-    // the server's; both playback ports at each of the program's three starts.
-    EXPECT_EQ(lines_with(out, "midi: connected ").size(), 16u);
+    // Four devices at the hot-plug, the replug, the program's restart, the
+    // server's, and to the client named like the program; both playback
+    // ports at each of the program's three starts.
+    EXPECT_EQ(lines_with(out, "midi: connected ").size(), 20u);
     EXPECT_EQ(lines_with(out, "audio: connected velvetToneBox:Out to system:playback_").size(),
               6u);
     EXPECT_EQ(lines_with(out, "cannot").size(), 0u);
     EXPECT_EQ(lines_with(out, "midi: no hardware MIDI port yet").size(), 2u)
         << "at the start and when the device was unplugged";
-    const std::vector<std::string> ended = lines_with(out, "restart: ");
-    ASSERT_EQ(ended.size(), 1u);
-    EXPECT_NE(ended[0].find("ending it with SIGTERM"), std::string::npos) << ended[0];
-    EXPECT_EQ(lines_with(out, "audio: the JACK server went away").size(), 1u);
+    // The deaf program ended once; the client that only bears its name not.
+    const std::vector<std::string> restarts = lines_with(out, "restart: ");
+    ASSERT_EQ(restarts.size(), 2u);
+    EXPECT_NE(restarts[0].find("ending it with SIGTERM"), std::string::npos) << restarts[0];
+    EXPECT_NE(restarts[1].find("is not ended: its executable is "), std::string::npos)
+        << restarts[1];
+    EXPECT_NE(restarts[1].find("vm_seq_client, not velvetToneBox"), std::string::npos)
+        << restarts[1];
+    EXPECT_EQ(result("impostor.state"), "running\n");
+    EXPECT_EQ(lines_with(out, "audio: the JACK server went away").size(), 2u);
     EXPECT_EQ(result("connector.err"), "");
     EXPECT_EQ(result("connector.status"), "0\n");
     EXPECT_LT(strtod(result("connector.stop-seconds").c_str(), nullptr), 1.0);
