@@ -1,0 +1,515 @@
+// The connector's decisions in-process: its command line, which sequencer
+// ports each MIDI rule picks from a listing like a real box's, which JACK
+// ports each audio rule picks, and which processes it would ever end.
+
+#define main connect_main
+#include "../connect/velvettonebox-connect.cpp"
+#undef main
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/wait.h>
+
+namespace {
+
+// argv for the parser, from strings that outlive the call.
+std::vector<char *> argv_of(std::vector<std::string> &words)
+{
+    std::vector<char *> v;
+    for (std::string &w : words)
+        v.push_back(w.data());
+    v.push_back(nullptr);
+    return v;
+}
+
+int parse(std::vector<std::string> words)
+{
+    words.insert(words.begin(), "velvettonebox-connect");
+    std::vector<char *> v = argv_of(words);
+    return parse_options(static_cast<int>(words.size()), v.data());
+}
+
+struct option_case {
+    std::vector<std::string> args;
+    int status;                     // 0 run, 1 help, 2 bad
+    midi_kind midi;
+    std::vector<std::string> midi_names;
+    audio_kind audio;
+    std::vector<std::string> audio_names;
+    std::string client;
+    std::string error;              // a part of option_error when bad
+};
+
+}  // namespace
+
+TEST(connect_options, rules_names_and_mistakes)
+{
+    const midi_kind hw = midi_kind::hardware, mn = midi_kind::names;
+    const audio_kind ph = audio_kind::physical, an = audio_kind::names;
+    const std::string vtb = "velvetToneBox";
+    const option_case cases[] = {
+        {{}, 0, hw, {}, ph, {}, vtb, ""},
+        {{"--midi-from", "all", "--audio-to", "none"}, 0, midi_kind::all, {}, audio_kind::none, {},
+         vtb, ""},
+        {{"--midi-from=none", "--client=other"}, 0, midi_kind::none, {}, ph, {}, "other", ""},
+        // Names keep their inner spaces; the spaces around each item go.
+        {{"--midi-from", " Keystation 49 MK3 , 20:0,Virtual Raw MIDI 1-0"}, 0, mn,
+         {"Keystation 49 MK3", "20:0", "Virtual Raw MIDI 1-0"}, ph, {}, vtb, ""},
+        {{"--audio-to", "system:playback_3,rec:in_1"}, 0, hw, {}, an,
+         {"system:playback_3", "rec:in_1"}, vtb, ""},
+        // A later option wins.
+        {{"--midi-from", "all", "--midi-from", "hardware"}, 0, hw, {}, ph, {}, vtb, ""},
+        {{"--help"}, 1, hw, {}, ph, {}, vtb, ""},
+        {{"--midi-from", "all", "-h"}, 1, midi_kind::all, {}, ph, {}, vtb, ""},
+        {{"--bogus"}, 2, hw, {}, ph, {}, vtb, "unknown option \"--bogus\""},
+        {{"hardware"}, 2, hw, {}, ph, {}, vtb, "unknown option \"hardware\""},
+        {{"--midi-from"}, 2, hw, {}, ph, {}, vtb, "--midi-from needs a value"},
+        {{"--midi-from", ""}, 2, hw, {}, ph, {}, vtb, "an empty name"},
+        {{"--midi-from", "a,,b"}, 2, hw, {}, ph, {}, vtb, "an empty name"},
+        {{"--midi-from", "a,"}, 2, hw, {}, ph, {}, vtb, "an empty name"},
+        {{"--audio-to", "system"}, 2, hw, {}, ph, {}, vtb, "\"system\" is not a JACK port name"},
+        {{"--audio-to", ""}, 2, hw, {}, ph, {}, vtb, "an empty port name"},
+        {{"--client", ""}, 2, hw, {}, ph, {}, vtb, "1 to 63 bytes"},
+        {{"--client", std::string(64, 'x')}, 2, hw, {}, ph, {}, vtb, "1 to 63 bytes"},
+    };
+    for (const option_case &c : cases) {
+        std::string shown;
+        for (const std::string &a : c.args)
+            shown += "[" + a + "] ";
+        SCOPED_TRACE(shown);
+        ASSERT_EQ(parse(c.args), c.status) << option_error;
+        if (c.status == 2) {
+            EXPECT_NE(option_error.find(c.error), std::string::npos) << option_error;
+            continue;
+        }
+        EXPECT_EQ(midi_from.kind, c.midi);
+        EXPECT_EQ(midi_from.names, c.midi_names);
+        EXPECT_EQ(audio_to.kind, c.audio);
+        EXPECT_EQ(audio_to.names, c.audio_names);
+        EXPECT_EQ(client_name, c.client);
+    }
+}
+
+TEST(connect_options, the_command_says_what_is_wrong_with_status_2)
+{
+    struct run_case {
+        std::vector<std::string> args;
+        int status;
+        const char *out_has;
+        const char *err_has;
+    };
+    const run_case runs[] = {
+        {{"--audio-to", "speakers"}, 2, "",
+         "velvettonebox-connect: --audio-to: \"speakers\" is not a JACK port name"},
+        {{"--midi-from"}, 2, "", "usage: velvettonebox-connect [--midi-from RULE]"},
+        {{"--help"}, 0, "  --midi-from RULE  hardware (default)", ""},
+    };
+    for (const run_case &r : runs) {
+        SCOPED_TRACE(r.args[0]);
+        std::vector<std::string> words = r.args;
+        words.insert(words.begin(), "velvettonebox-connect");
+        std::vector<char *> v = argv_of(words);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        const int status = connect_main(static_cast<int>(words.size()), v.data());
+        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(status, r.status);
+        EXPECT_NE(out.find(r.out_has), std::string::npos) << out;
+        EXPECT_NE(err.find(r.err_has), std::string::npos) << err;
+        if (r.status == 2) {
+            EXPECT_EQ(out, "");
+        } else {
+            EXPECT_EQ(err, "");
+        }
+    }
+}
+
+namespace {
+
+const unsigned int R = SND_SEQ_PORT_CAP_READ, W = SND_SEQ_PORT_CAP_WRITE,
+                   SR = SND_SEQ_PORT_CAP_SUBS_READ, SW = SND_SEQ_PORT_CAP_SUBS_WRITE,
+                   HIDDEN = SND_SEQ_PORT_CAP_NO_EXPORT;
+const int self = 130;
+
+// A box with a USB keyboard, virtual raw MIDI, a software keyboard, the
+// program, this connector and a MIDI monitor, as the sequencer lists them.
+std::vector<seq_port> box()
+{
+    return {
+        {0, 0, "System", "Timer", true, R | W | SR | SW, -1},
+        {0, 1, "System", "Announce", true, R | SR, -1},
+        {14, 0, "Midi Through", "Midi Through Port-0", true, R | W | SR | SW, -1},
+        {20, 0, "Keystation 49 MK3", "Keystation 49 MK3 MIDI 1", true, R | W | SR | SW, -1},
+        {20, 1, "Keystation 49 MK3", "Keystation 49 MK3 MIDI 2", true, W | SW, -1},
+        {24, 0, "Virtual Raw MIDI 1-0", "VirMIDI 1-0", true, R | W | SR | SW, -1},
+        {28, 0, "Hidden card", "secret", true, R | SR | HIDDEN, -1},
+        {32, 0, "Odd card", "read only", true, R, -1},
+        {128, 0, "velvetToneBox", "velvetToneBox", false, W | SW, 4242},
+        {129, 0, "Virtual Keyboard", "Virtual Keyboard", false, R | SR, 4300},
+        {self, 0, "velvettonebox-connect", "announce", false, W | HIDDEN, 4400},
+        {131, 0, "aseqdump", "aseqdump", false, W | SW, 4500},
+        // Another client with a port of the program's name is no target.
+        {132, 0, "Router", "velvetToneBox", false, R | W | SR | SW, 4600},
+    };
+}
+
+std::string addrs(const std::vector<seq_addr> &v)
+{
+    std::string s;
+    for (const seq_addr &a : v)
+        s += (s.empty() ? "" : " ") + std::to_string(a.client) + ":" + std::to_string(a.port);
+    return s;
+}
+
+std::string joined(const std::vector<std::string> &v)
+{
+    std::string s;
+    for (const std::string &x : v)
+        s += (s.empty() ? "" : "|") + x;
+    return s;
+}
+
+// A box with nothing plugged in: System, Midi Through, the program and this
+// connector.
+std::vector<seq_port> bare_box()
+{
+    std::vector<seq_port> bare;
+    for (const seq_port &p : box())
+        if (p.client == 0 || p.client == 14 || p.client == 128 || p.client == self)
+            bare.push_back(p);
+    return bare;
+}
+
+struct midi_case {
+    const char *rule;
+    const char *sources;
+    const char *unmatched;
+    bool bare;   // on the box with nothing plugged in
+};
+
+}  // namespace
+
+TEST(connect_rules, midi_sources_from_a_box)
+{
+    const midi_case cases[] = {
+        {"hardware", "20:0 24:0", "", false},
+        {"all", "14:0 20:0 24:0 129:0 132:0", "", false},
+        {"none", "", "", false},
+        {"Virtual Keyboard", "129:0", "", false},
+        {"VirMIDI 1-0", "24:0", "", false},
+        {"Keystation 49 MK3", "20:0", "", false},
+        {"Keystation 49 MK3:0", "20:0", "", false},
+        {"20:Keystation 49 MK3 MIDI 1", "20:0", "", false},
+        {"24:0,Virtual Keyboard", "24:0 129:0", "", false},
+        {"Midi Through", "14:0", "", false},
+        // Not readable, hidden, not open to subscription, System, the
+        // connector itself, or not there at all.
+        {"20:1", "", "20:1", false},
+        {"secret,read only", "", "secret|read only", false},
+        {"System,0:1", "", "System|0:1", false},
+        {"velvettonebox-connect", "", "velvettonebox-connect", false},
+        // The program's client is never a source, another client's port of
+        // its name is.
+        {"128:0", "", "128:0", false},
+        {"velvetToneBox", "132:0", "", false},
+        {"Nobody,24:0,25:0", "24:0", "Nobody|25:0", false},
+        // Nothing plugged in: a rule of its own that matches nothing says so.
+        {"hardware", "", "hardware", true},
+        {"all", "14:0", "", true},
+        {"none", "", "", true},
+    };
+    for (const midi_case &c : cases) {
+        SCOPED_TRACE(std::string(c.rule) + (c.bare ? " (nothing plugged in)" : ""));
+        midi_rule rule;
+        ASSERT_TRUE(parse_midi_rule(c.rule, rule));
+        std::vector<std::string> unmatched;
+        const std::vector<seq_addr> found =
+            midi_sources(c.bare ? bare_box() : box(), rule, self, "velvetToneBox", unmatched);
+        EXPECT_EQ(addrs(found), c.sources);
+        EXPECT_EQ(joined(unmatched), c.unmatched);
+    }
+}
+
+TEST(connect_rules, midi_target_is_the_program_client_by_name)
+{
+    const std::vector<seq_port> ports = box();
+    EXPECT_EQ(addrs(midi_targets(ports, "velvetToneBox")), "128:0");
+    // --client names another client; a kernel client is never a target.
+    EXPECT_EQ(addrs(midi_targets(ports, "aseqdump")), "131:0");
+    EXPECT_EQ(addrs(midi_targets(ports, "Midi Through")), "");
+    EXPECT_EQ(addrs(midi_targets(ports, "nobody")), "");
+}
+
+TEST(connect_rules, audio_targets_from_the_server_ports)
+{
+    struct audio_case {
+        const char *rule;
+        std::vector<std::string> physical;
+        const char *targets;
+        const char *unmatched;
+    };
+    const std::vector<std::string> four = {"system:playback_1", "system:playback_2",
+                                           "system:playback_3", "system:playback_4"};
+    const audio_case cases[] = {
+        {"physical", four, "system:playback_1|system:playback_2", ""},
+        {"physical", {"hdmi:out_1"}, "hdmi:out_1", ""},
+        {"physical", {}, "", "physical"},
+        {"none", four, "", ""},
+        {"system:playback_4,rec:in_1", four, "system:playback_4|rec:in_1", ""},
+        {"rec:in_2, system:playback_3", four, "system:playback_3", "rec:in_2"},
+        // An output port is no playback port.
+        {"velvetToneBox:Out", four, "", "velvetToneBox:Out"},
+    };
+    std::vector<std::string> inputs = four;
+    inputs.emplace_back("rec:in_1");
+    for (const audio_case &c : cases) {
+        SCOPED_TRACE(c.rule);
+        audio_rule rule;
+        ASSERT_TRUE(parse_audio_rule(c.rule, rule));
+        std::vector<std::string> unmatched;
+        EXPECT_EQ(joined(audio_targets(c.physical, inputs, rule, unmatched)), c.targets);
+        EXPECT_EQ(joined(unmatched), c.unmatched);
+    }
+}
+
+namespace {
+
+// A running process started from path with the given argv[0], ended and
+// reaped on destruction.
+struct sleeper {
+    pid_t pid = -1;
+    sleeper(const std::string &path, const char *arg0)
+    {
+        pid = fork();
+        if (pid == 0) {
+            execl(path.c_str(), arg0, "30", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        // Wait for the exec to have happened: /proc/PID/exe then names path.
+        for (int i = 0; i < 200; i++) {
+            char link[4096];
+            const ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), link,
+                                       sizeof link - 1);
+            if (n > 0 && std::string(link, static_cast<size_t>(n)).find("test_connect") ==
+                             std::string::npos)
+                break;
+            sleep_for_ms(10);
+        }
+    }
+    ~sleeper()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    static void sleep_for_ms(int ms)
+    {
+        const timespec t{0, ms * 1000000L};
+        nanosleep(&t, nullptr);
+    }
+};
+
+}  // namespace
+
+TEST(connect_restart, only_the_users_own_program_may_be_ended)
+{
+    char dir_template[] = "/tmp/velvet-connect-XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    const std::string dir = dir_template;
+    // A stand-in program: any executable whose file is named velvetToneBox.
+    const std::string program = dir + "/velvetToneBox";
+    const std::string copy = "cp /bin/sleep '" + program + "'";
+    ASSERT_EQ(system(copy.c_str()), 0);
+    const uid_t me = getuid();
+
+    struct refusal_case {
+        const char *what;
+        int pid;
+        uid_t uid;
+        const char *refusal;   // "" when it may be ended
+    };
+    sleeper named(program, "velvetToneBox");
+    // Its name alone: argv[0] says velvetToneBox, the executable is sleep.
+    sleeper pretender("/bin/sleep", "velvetToneBox");
+    const refusal_case cases[] = {
+        {"the program, this user", named.pid, me, ""},
+        {"the program, another user's", named.pid, me + 1, "belongs to another user"},
+        {"a process only called velvetToneBox", pretender.pid, me, "its executable is "},
+        {"this very process", getpid(), me, "it is this process"},
+        {"no process given by the sequencer", -1, me, "gives no process"},
+    };
+    for (const refusal_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string why = peer_refusal(c.pid, c.uid);
+        if (*c.refusal == '\0') {
+            EXPECT_EQ(why, "");
+        } else {
+            EXPECT_NE(why.find(c.refusal), std::string::npos) << why;
+        }
+    }
+
+    // An upgrade replaced the file under the running program: still it.
+    ASSERT_EQ(unlink(program.c_str()), 0);
+    EXPECT_EQ(peer_refusal(named.pid, me), "");
+    // A process that has ended.
+    const pid_t gone = named.pid;
+    kill(gone, SIGKILL);
+    waitpid(gone, nullptr, 0);
+    named.pid = -1;
+    EXPECT_NE(peer_refusal(gone, me), "");
+    rmdir(dir.c_str());
+}
+
+// The connector as a user runs it, on a real server (jackd2's dummy backend,
+// or a private PipeWire daemon under pw-jack): the program's output wired as
+// it appears, again after the program restarts, never again after a hand
+// took the connection away, and again on a server started anew.
+
+#include "harness.h"
+
+#include <spawn.h>
+
+extern char **environ;
+
+namespace {
+
+// A JACK client of the test's own with one audio input port, a target that
+// any server has (PipeWire's private daemon has no physical ports).
+struct target_client {
+    jack_client_t *client = nullptr;
+    target_client()
+    {
+        for (int i = 0; i < 150 && !client; i++, sleep_ms(100))
+            client = jack_client_open("velvet-target", JackNoStartServer, nullptr);
+        if (!client)
+            throw std::runtime_error("no JACK server to open velvet-target on");
+        jack_port_register(client, "in", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+        jack_activate(client);
+    }
+    ~target_client() { jack_client_close(client); }
+    target_client(const target_client &) = delete;
+    target_client &operator=(const target_client &) = delete;
+    // What velvetToneBox:Out is connected to, in the server's order.
+    std::string wired() const
+    {
+        jack_port_t *out = jack_port_by_name(client, "velvetToneBox:Out");
+        std::string s;
+        const char **list = out ? jack_port_get_all_connections(client, out) : nullptr;
+        for (size_t i = 0; list && list[i]; i++)
+            s += (s.empty() ? "" : " ") + std::string(list[i]);
+        jack_free(static_cast<void *>(list));
+        return s;
+    }
+    // Wait up to 10 s for the output to be wired to want.
+    bool wait_wired(const std::string &want) const
+    {
+        for (int i = 0; i < 100; i++, sleep_ms(100))
+            if (wired() == want)
+                return true;
+        return false;
+    }
+};
+
+// Start a command with stdout and stderr to files; under PipeWire through
+// pw-jack, as a user starts it there.
+pid_t start_command(std::vector<std::string> argv, const std::string &out, const std::string &err)
+{
+    if (test_server_kind() == server_kind::pipewire)
+        argv.insert(argv.begin(), "pw-jack");
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&files, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<char *> args;
+    for (std::string &a : argv)
+        args.push_back(a.data());
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, args[0], &files, nullptr, args.data(), environ) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy(&files);
+    return pid;
+}
+
+// End the program as its service would, with SIGTERM.
+void stop_program(child &program)
+{
+    program.send_signal(SIGTERM);
+    const exit_result end = program.wait_exit();
+    EXPECT_TRUE(end.exited && end.status == 0) << "the program ended with " << end.status;
+}
+
+// Stop the test's server and start the same one again, under the same name
+// (jackd) or in the same runtime folder (PipeWire).
+void restart_server(jack_server &srv)
+{
+    kill(srv.pid, SIGTERM);
+    waitpid(srv.pid, nullptr, 0);
+    srv.pid = -1;
+    sleep_ms(500);
+    std::vector<std::string> argv{"pipewire"};
+    if (srv.kind == server_kind::jackd)
+        argv = {"jackd", "--no-realtime", "-S", "-t", "200", "-n", srv.name, "-d", "dummy",
+                "-r", "44100", "-p", "256"};
+    srv.pid = start_command(argv, srv.dir.file("again.out"), srv.dir.file("again.err"));
+}
+
+}  // namespace
+
+TEST(connect_server, the_output_is_wired_each_time_it_appears)
+{
+    jack_server srv;
+    const bool pipewire = srv.kind == server_kind::pipewire;
+    auto target = std::make_unique<target_client>();
+    const std::string want = pipewire ? "velvet-target:in" : "system:playback_1 system:playback_2";
+    std::vector<std::string> argv{CONNECT_BINARY};
+    if (pipewire)
+        argv.insert(argv.end(), {"--audio-to", "velvet-target:in"});
+    child connector;
+    connector.out_path = connector.dir.file("connect.out");
+    connector.err_path = connector.dir.file("connect.err");
+    connector.pid = start_command(argv, connector.out_path, connector.err_path);
+    ASSERT_GT(connector.pid, 0);
+
+    auto program = std::make_unique<child>();
+    ASSERT_TRUE(start_synth_running(*program, default_args())) << program->err();
+    EXPECT_TRUE(target->wait_wired(want)) << "wired to: " << target->wired();
+
+    // Restarted at once, the program's port may come back under its old id.
+    stop_program(*program);
+    program = std::make_unique<child>();
+    ASSERT_TRUE(start_synth_running(*program, default_args())) << program->err();
+    EXPECT_TRUE(target->wait_wired(want)) << "after a restart, wired to: " << target->wired();
+
+    // A connection taken away by hand stays away.
+    const std::string first = want.substr(0, want.find(' '));
+    ASSERT_EQ(jack_disconnect(target->client, "velvetToneBox:Out", first.c_str()), 0);
+    sleep_ms(1500);
+    EXPECT_EQ(target->wired(), want.substr(first.size() + (first.size() < want.size())))
+        << "the connector put back what was taken away";
+
+    // A new server: the connector notices the old one go and wires the
+    // program started on the new one. (Ending the deaf program takes the
+    // sequencer, which the virtual-machine check has.)
+    target.reset();
+    stop_program(*program);
+    restart_server(srv);
+    target = std::make_unique<target_client>();
+    program = std::make_unique<child>();
+    ASSERT_TRUE(start_synth_running(*program, default_args())) << program->err();
+    EXPECT_TRUE(target->wait_wired(want)) << "on the new server, wired to: " << target->wired();
+
+    connector.send_signal(SIGTERM);
+    const exit_result end = connector.wait_exit(2000);
+    EXPECT_TRUE(end.exited && end.status == 0) << "status " << end.status << ", signal "
+                                               << end.signal;
+    const std::string out = read_file(connector.out_path);
+    EXPECT_NE(out.find("audio: the JACK server went away"), std::string::npos) << out;
+    if (HasFailure())
+        printf("the connector's output:\n%s", out.c_str());
+    EXPECT_EQ(read_file(connector.err_path), "");
+    stop_program(*program);
+}
