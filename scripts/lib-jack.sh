@@ -29,7 +29,7 @@
 # Clients must never start a server of their own when ours is not there, and
 # a dummy server needs no audio device reservation.
 export JACK_NO_START_SERVER=1 JACK_NO_AUDIO_RESERVATION=1
-jack_server_pid=""
+jack_server_pid="" jack_slot_fd=""
 
 # The fixed server names a user's scripts take where no namespace is had.
 jack_slots=4
@@ -106,6 +106,7 @@ jack_slot_claim() {
         exec {fd}>> "${TMPDIR:-/tmp}/velvet-jack-$uid-slot-$n.lock" || continue
         if flock -n "$fd"; then
             export JACK_DEFAULT_SERVER="velvet-$uid-slot-$n"
+            jack_slot_fd=$fd
             return 0
         fi
         exec {fd}>&-
@@ -157,8 +158,14 @@ jack_server_start() {
             return 1
         fi
         jack_server_stop
-        grep -qi 'too many servers' "$log" || break
-        [ "$attempt" -eq 1 ] && echo "${0##*/}: waiting for room for another JACK server" >&2
+        if ! grep -qi 'too many servers' "$log"; then
+            # In a shared /dev/shm a server killed while it started can make
+            # the next start of its name end at once, silently; the one
+            # after it starts.
+            [ "${VELVET_JACK_STATE:-}" = slots ] && [ "$attempt" -lt 3 ] || break
+        elif [ "$attempt" -eq 1 ]; then
+            echo "${0##*/}: waiting for room for another JACK server" >&2
+        fi
         sleep 1
     done
     cat "$log" >&2
@@ -185,4 +192,8 @@ jack_server_stop() {
     kill -KILL "$jack_server_pid" 2> /dev/null || true
     wait "$jack_server_pid" 2> /dev/null || true
     jack_server_pid=""
+    if [ -n "$jack_slot_fd" ]; then
+        exec {jack_slot_fd}>&-
+        jack_slot_fd=""
+    fi
 }
