@@ -162,7 +162,7 @@ jack_server_start() {
             # In a shared /dev/shm a server killed while it started can make
             # the next start of its name end at once, silently; the one
             # after it starts.
-            [ "${VELVET_JACK_STATE:-}" = slots ] && [ "$attempt" -lt 3 ] || break
+            if [ "${VELVET_JACK_STATE:-}" != slots ] || [ "$attempt" -ge 3 ]; then break; fi
         elif [ "$attempt" -eq 1 ]; then
             echo "${0##*/}: waiting for room for another JACK server" >&2
         fi

@@ -61,7 +61,7 @@ nothing_left() {
 shm_empty() {
     local left
     left="$(ls -A /dev/shm)"
-    [ -z "$left" ] || { echo "/dev/shm holds: $(echo $left)"; false; }
+    [ -z "$left" ] || { echo "/dev/shm holds:" $left; false; }
 }
 
 no_render_servers() {
@@ -72,9 +72,11 @@ no_render_servers() {
 only_slot_names() {
     local names
     names="$(jack_registry_names | grep -v '^velvet-proof-plain-' | sed 's/ (user.*//')"
-    ! echo "$names" | grep -v -x 'velvet-[0-9]*-slot-[0-9]' | grep . &&
-        [ "$(echo "$names" | grep -c .)" -le "$jack_slots" ] ||
-        { echo "registry: $(echo $names)"; false; }
+    if echo "$names" | grep -v -x 'velvet-[0-9]*-slot-[0-9]' | grep -q . ||
+            [ "$(echo "$names" | grep -c .)" -gt "$jack_slots" ]; then
+        echo "registry:" $names
+        return 1
+    fi
 }
 
 # Start COMMAND with the mark in a process group of its own, stdin closed;
@@ -146,7 +148,7 @@ test_killed() {  # test_killed LOG [ENV...]
     return 0
 }
 server_socket_left() {
-    ls /dev/shm | grep -q '^jack_velvet-.*_0_0$' || { echo "/dev/shm: $(ls /dev/shm)"; false; }
+    compgen -G '/dev/shm/jack_velvet-*_0_0' > /dev/null || { echo "/dev/shm:" /dev/shm/*; false; }
 }
 rm -rf /dev/shm/*
 check "a test process is killed while it runs" test_killed "$scratch/test-alone.log"
