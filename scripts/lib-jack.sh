@@ -76,20 +76,21 @@ enter_private_jack() {
     exit $?
 }
 
-# The id by which the machine knows process $1 of this PID namespace: its
-# first number on the NSpid line of the process in this namespace that has it.
+# The id by which the machine knows process $1 of this PID namespace: the
+# first number on the NSpid line of the process in this namespace that has
+# it; nothing when it has ended. Processes come and go while /proc is read,
+# so a file that has gone is passed over.
 outer_pid() {
     [ "${VELVET_JACK_STATE:-}" = private ] || { echo "$1"; return; }
     local mine candidate
     mine="$(readlink /proc/self/ns/pid)"
-    for candidate in $(awk -v p="$1" '$1 == "NSpid:" && NF > 2 && $NF == p { print $2 }' \
-                       /proc/[0-9]*/status 2> /dev/null); do
+    for candidate in $(grep -s '^NSpid:' /proc/[0-9]*/status |
+                       awk -v p="$1" 'NF > 2 && $NF == p { print $2 }'); do
         if [ "$(readlink "/proc/$candidate/ns/pid" 2> /dev/null)" = "$mine" ]; then
             echo "$candidate"
             return
         fi
     done
-    echo "$1"
 }
 
 started() {
