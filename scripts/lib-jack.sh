@@ -33,6 +33,8 @@ jack_server_pid="" jack_slot_fd=""
 
 # The fixed server names a user's scripts take where no namespace is had.
 jack_slots=4
+# Where a namespace's processes see the machine's /proc.
+host_proc=/dev/shm/velvet-host-proc
 
 # Run the calling script ($1, then its arguments) again in a namespace of its
 # own and exit with its status; return at once inside one, or where none can
@@ -49,7 +51,10 @@ enter_private_jack() {
     local ns=(unshare --mount --propagation private --pid --fork --kill-child)
     # An ordinary user gets the namespaces through a user namespace of its own.
     [ "$(id -u)" -eq 0 ] || ns=(unshare --user --map-root-user "${ns[@]:1}")
-    local mount_shm='mount -t tmpfs -o mode=1777 tmpfs /dev/shm'
+    # A /proc of the namespace's own, for the programs that look up their own
+    # id there; the machine's stays in reach for outer_pid.
+    local mount_shm="mount -t tmpfs -o mode=1777 tmpfs /dev/shm && mkdir $host_proc &&
+        mount --rbind /proc $host_proc && mount -t proc proc /proc"
     if ! "${ns[@]}" sh -c "$mount_shm" > /dev/null 2>&1; then
         echo "${0##*/}: no namespace of its own here (${ns[*]} failed), so the JACK" \
              "server takes one of $jack_slots fixed names that the next run reclaims" >&2
@@ -77,16 +82,16 @@ enter_private_jack() {
 }
 
 # The id by which the machine knows process $1 of this PID namespace: the
-# first number on the NSpid line of the process in this namespace that has
-# it; nothing when it has ended. Processes come and go while /proc is read,
-# so a file that has gone is passed over.
+# first number on the NSpid line, in the machine's /proc, of the process in
+# this namespace that has it; nothing when it has ended. Processes come and
+# go while it is read, so a file that has gone is passed over.
 outer_pid() {
     [ "${VELVET_JACK_STATE:-}" = private ] || { echo "$1"; return; }
     local mine candidate
     mine="$(readlink /proc/self/ns/pid)"
-    for candidate in $(grep -s '^NSpid:' /proc/[0-9]*/status |
+    for candidate in $(grep -s '^NSpid:' "$host_proc"/[0-9]*/status |
                        awk -v p="$1" 'NF > 2 && $NF == p { print $2 }'); do
-        if [ "$(readlink "/proc/$candidate/ns/pid" 2> /dev/null)" = "$mine" ]; then
+        if [ "$(readlink "$host_proc/$candidate/ns/pid" 2> /dev/null)" = "$mine" ]; then
             echo "$candidate"
             return
         fi
