@@ -1,7 +1,10 @@
 // How the program reads its arguments, seen from outside: the channel by
 // which channel's notes play, poly by a note's level (or the refusal above 64
-// voices, which names the value read), transpose by the pitch of a note.
+// voices, which names the value read), transpose by the pitch of a note; and
+// seen from inside, every setting each text gives.
 
+#include "program_unit.h"
+#include "settings.h"
 #include "harness.h"
 #include "suite.h"
 #include "voice_check.h"
@@ -91,5 +94,38 @@ TEST_F(args, each_conversion_rule_as_the_program_shows_it)
         voice_fit fit = play_and_fit(c, cap, note_on(ac.channel, 60), heard, 5.0, ac.voices);
         EXPECT_EQ(fit.error, "");
         expect_clean_stop(c);
+    }
+}
+
+TEST(arguments, converted_without_validation)
+{
+    struct arg_case {
+        const char *text;
+        int as_int;
+        double as_double;
+    } cases[] = {
+        {"7", 7, 7.0},
+        {"  \t12", 12, 12.0},
+        {"4.5", 4, 4.5},
+        {"abc", 0, 0.0},
+        {"", 0, 0.0},
+        {"-3x", -3, -3.0},
+        {"4294967297", 1, 4294967297.0},
+        {"2147483648", -2147483647 - 1, 2147483648.0},
+        {"0x10", 0, 16.0},
+        {"1e3", 1, 1000.0},
+    };
+    for (const arg_case &ac : cases) {
+        SCOPED_TRACE(ac.text);
+        std::vector<std::string> args(16, ac.text);
+        std::vector<char *> argv;
+        for (std::string &a : args)
+            argv.push_back(a.data());
+        parse_args(argv.data());
+        EXPECT_EQ(midi_channel, ac.as_int);
+        EXPECT_EQ(poly, ac.as_int);
+        EXPECT_EQ(transpose, ac.as_int);
+        for (const auto *s : stored_only_settings)
+            EXPECT_EQ(s->load(), ac.as_double);
     }
 }

@@ -4,6 +4,7 @@
 #include "program_unit.h"
 #include "harness.h"
 #include "seq_standin.h"
+#include "settings.h"
 
 #include <gtest/gtest.h>
 
@@ -11,38 +12,42 @@
 
 namespace {
 
-snd_seq_event_t make_event(unsigned char type)
+// Queue one event in the stand-in for the next midi_callback.
+void inject(snd_seq_event_t ev)
 {
-    snd_seq_event_t ev;
-    memset(&ev, 0, sizeof ev);
-    ev.type = type;
-    return ev;
+    ASSERT_EQ(seq_standin_inject(&ev), 0);
 }
 
 void queue_note(unsigned char type, int channel, int n, int v)
 {
-    snd_seq_event_t ev = make_event(type);
-    ev.data.note.channel = static_cast<unsigned char>(channel);
-    ev.data.note.note = static_cast<unsigned char>(n);
-    ev.data.note.velocity = static_cast<unsigned char>(v);
-    ASSERT_EQ(seq_standin_inject(&ev), 0);
+    inject(note_event(type, static_cast<unsigned char>(channel), static_cast<unsigned char>(n),
+                      static_cast<unsigned char>(v)));
 }
 
+// A controller or bend on channel 9, which no note filter below selects.
 void queue_control(unsigned char type, unsigned int param, int value)
 {
-    snd_seq_event_t ev = make_event(type);
+    snd_seq_event_t ev = control_event(type, param, value);
     ev.data.control.channel = 9;
-    ev.data.control.param = param;
-    ev.data.control.value = value;
-    ASSERT_EQ(seq_standin_inject(&ev), 0);
+    inject(ev);
 }
 
-// Every setting, in table order, for "nothing else changed" checks.
+// Every setting, for "nothing else changed" checks.
 std::vector<double> settings()
 {
-    return {double(midi_channel), double(poly), gain, double(transpose), resonance, attack,
-            decay, sustain, release, f_attack, f_decay, f_sustain, f_release, f_env_amount,
-            sweep, pitch, cutoff};
+    std::vector<double> all{double(midi_channel), double(poly), double(transpose), pitch, cutoff};
+    for (const auto *s : stored_only_settings)
+        all.push_back(s->load());
+    return all;
+}
+
+// The steps "on 0" to "on <n - 1>", one note-on for each of the lowest n notes.
+std::vector<std::string> notes_from_0(int n)
+{
+    std::vector<std::string> steps;
+    for (int i = 0; i < n; i++)
+        steps.push_back("on " + std::to_string(i));
+    return steps;
 }
 
 // Slot i as "note/gate/active".
@@ -75,9 +80,7 @@ protected:
         clear_voice_table();
         midi_channel = channel;
         poly = voices;
-        for (std::atomic<double> *s : {&gain, &resonance, &attack, &decay, &sustain, &release,
-                                       &f_attack, &f_decay, &f_sustain, &f_release,
-                                       &f_env_amount, &sweep})
+        for (auto *s : stored_only_settings)
             *s = 0.25;
         transpose = 0;
         pitch = 0;
@@ -146,14 +149,7 @@ TEST_F(midi, voice_choice_and_release)
         {"poly 0: slot 0 is written and never released", 0, {"on 60", "off 60", "render"},
          {{0, "60/1/1"}, {1, "0/0/0"}}},
         {"poly -3 behaves as 0", -3, {"on 60", "off 60"}, {{0, "60/1/1"}}},
-        {"poly 64 uses the last slot", 64,
-         {"on 0", "on 1", "on 2", "on 3", "on 4", "on 5", "on 6", "on 7", "on 8", "on 9",
-          "on 10", "on 11", "on 12", "on 13", "on 14", "on 15", "on 16", "on 17", "on 18",
-          "on 19", "on 20", "on 21", "on 22", "on 23", "on 24", "on 25", "on 26", "on 27",
-          "on 28", "on 29", "on 30", "on 31", "on 32", "on 33", "on 34", "on 35", "on 36",
-          "on 37", "on 38", "on 39", "on 40", "on 41", "on 42", "on 43", "on 44", "on 45",
-          "on 46", "on 47", "on 48", "on 49", "on 50", "on 51", "on 52", "on 53", "on 54",
-          "on 55", "on 56", "on 57", "on 58", "on 59", "on 60", "on 61", "on 62", "on 63"},
+        {"poly 64 uses the last slot", 64, notes_from_0(64),
          {{62, "62/1/1"}, {63, "63/1/1"}}},
     };
     for (const voice_case &vc : cases) {
@@ -168,12 +164,11 @@ TEST_F(midi, voice_choice_and_release)
 
 TEST_F(midi, note_on_writes_phase_and_velocity)
 {
-    notephase[0] = 12.5;
-    velocity[0] = 0.5;
     for (int v : {1, 64, 127}) {
         SCOPED_TRACE(v);
         reset(-1, 1);
         notephase[0] = 12.5;
+        velocity[0] = 0.5;
         play({"on 60 " + std::to_string(v)});
         EXPECT_EQ(notephase[0], 0.0);
         EXPECT_EQ(velocity[0], v / 127.0);
@@ -307,10 +302,8 @@ TEST_F(midi, other_event_types_are_ignored)
           SND_SEQ_EVENT_SYSEX, SND_SEQ_EVENT_CLOCK, SND_SEQ_EVENT_START, SND_SEQ_EVENT_SENSING,
           SND_SEQ_EVENT_CONTROL14, SND_SEQ_EVENT_NONREGPARAM, SND_SEQ_EVENT_NONE,
           255}) {
-        snd_seq_event_t ev = make_event(static_cast<unsigned char>(type));
-        ev.data.control.param = 1;  // would be cutoff if read as a controller
-        ev.data.control.value = 0;
-        ASSERT_EQ(seq_standin_inject(&ev), 0);
+        // Parameter 1 at 0 would be cutoff if read as a controller.
+        inject(control_event(static_cast<unsigned char>(type), 1, 0));
     }
     midi_callback();
     EXPECT_EQ(seq_standin_pending(), 0);
@@ -359,42 +352,6 @@ TEST_F(midi, bytes_through_the_pipe_decode_with_running_status)
     EXPECT_EQ(velocity[1], 90 / 127.0);
     EXPECT_EQ(cutoff, 7.0);
     EXPECT_EQ(pitch, 8191.0 / 8192);
-}
-
-TEST(arguments, converted_without_validation)
-{
-    struct arg_case {
-        const char *text;
-        int as_int;
-        double as_double;
-    } cases[] = {
-        {"7", 7, 7.0},
-        {"  \t12", 12, 12.0},
-        {"4.5", 4, 4.5},
-        {"abc", 0, 0.0},
-        {"", 0, 0.0},
-        {"-3x", -3, -3.0},
-        {"4294967297", 1, 4294967297.0},
-        {"2147483648", -2147483647 - 1, 2147483648.0},
-        {"0x10", 0, 16.0},
-        {"1e3", 1, 1000.0},
-    };
-    for (const arg_case &ac : cases) {
-        SCOPED_TRACE(ac.text);
-        std::vector<std::string> args(16, ac.text);
-        std::vector<char *> argv;
-        for (std::string &a : args)
-            argv.push_back(a.data());
-        parse_args(argv.data());
-        EXPECT_EQ(midi_channel, ac.as_int);
-        EXPECT_EQ(poly, ac.as_int);
-        EXPECT_EQ(transpose, ac.as_int);
-        for (double got : {gain.load(), resonance.load(), attack.load(), decay.load(),
-                           sustain.load(), release.load(), f_attack.load(), f_decay.load(),
-                           f_sustain.load(), f_release.load(), f_env_amount.load(),
-                           sweep.load()})
-            EXPECT_EQ(got, ac.as_double);
-    }
 }
 
 } // namespace

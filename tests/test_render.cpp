@@ -194,10 +194,10 @@ TEST(render, pitch_zero_steps_by_exactly_mid)
 
 TEST(render, slot_order_shows_in_the_rounding)
 {
-    // The fixture of the slot-order case: mixing slot 1 first would round
-    // differently somewhere, so the exact match above pins the order.
+    // The fixture of the slot-order case: the program's mix is not the one
+    // that adds slot 1 first, which rounds differently somewhere.
     const setup s{2, 0, 0, 5, 256, {{0, 69, 1, 1, v100, 0.001}, {1, 76, 1, 1, 0.5, 0.002}}};
-    EXPECT_FALSE(same_bits(reference(s, {1, 0}).buf.data(), reference(s).buf.data(),
+    EXPECT_FALSE(same_bits(render(s).buf.data(), reference(s, {1, 0}).buf.data(),
                            s.frames * sizeof(float)));
 }
 
