@@ -31,6 +31,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
+#include <csignal>
 #include <semaphore.h>
 #include <sstream>
 #include <string>
@@ -77,6 +78,16 @@ struct render_job {
 };
 
 render_job job;
+
+// Set by SIGINT or SIGTERM: the render ends at the next cycle or wait, and
+// the client leaves the server in order, so that the server can stop at once.
+volatile sig_atomic_t stop_signal = 0;
+
+// Record a request to stop; everything else happens outside the handler.
+void on_stop_signal(int signal)
+{
+    stop_signal = signal;
+}
 
 // Print a message prefixed with the tool's name and end with status 1.
 [[noreturn]] void die(const std::string &message)
@@ -211,13 +222,24 @@ bool send_due(long until)
 // Wait until the program has taken every event sent so far.
 bool wait_until_taken()
 {
+    int waited_ms = 0;
     while (job.taken < job.sent) {
+        // In slices, so that a request to stop is seen within one.
+        constexpr int slice_ms = 100;
         struct pollfd p = {job.taken_fd, POLLIN, 0};
-        const int ready = poll(&p, 1, taken_timeout_ms);
+        const int ready = poll(&p, 1, slice_ms);
+        if (stop_signal)
+            return true;
         if (ready < 0 && errno == EINTR)
             continue;
-        if (ready <= 0)
+        if (ready < 0)
             return false;
+        if (ready == 0) {
+            waited_ms += slice_ms;
+            if (waited_ms >= taken_timeout_ms)
+                return false;
+            continue;
+        }
         unsigned long long counts[64];
         const ssize_t got = read(job.taken_fd, counts, sizeof counts);
         if (got >= static_cast<ssize_t>(sizeof counts[0]))
@@ -236,6 +258,10 @@ int process(jack_nframes_t nframes, void *)
 {
     if (job.finished || !job.freewheeling.load(std::memory_order_acquire))
         return 0;
+    if (stop_signal) {
+        finish("stopped by a signal");
+        return 0;
+    }
     job.cycles++;
     long recorded = job.recorded.load(std::memory_order_relaxed);
     if (job.started) {
@@ -324,7 +350,7 @@ void wait_for_render(int fd)
             until.tv_sec++;
             until.tv_nsec -= 1000000000L;
         }
-        if (sem_timedwait(&job.done, &until) == 0)
+        if (sem_timedwait(&job.done, &until) == 0 || stop_signal)
             break;
         const double elapsed =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -356,6 +382,10 @@ int main(int argc, char **argv)
         fprintf(stderr, "usage: velvet_render [--progress FD] LIST RECORDS_PIPE TAKEN_PIPE OUT.wav\n");
         return 1;
     }
+    struct sigaction stop = {};
+    stop.sa_handler = on_stop_signal;
+    sigaction(SIGINT, &stop, nullptr);
+    sigaction(SIGTERM, &stop, nullptr);
     read_list(argv[1]);
     open_wav(argv[4]);
     job.records_fd = open_pipe(argv[2]);
@@ -390,6 +420,8 @@ int main(int argc, char **argv)
     jack_set_freewheel(job.client, 0);
     jack_deactivate(job.client);
     jack_client_close(job.client);
+    if (stop_signal)
+        return 128 + stop_signal;
     if (job.failure && job.write_errno)
         die(std::string(argv[4]) + ": " + job.failure + " (" + strerror(job.write_errno) + ")");
     if (job.failure)
