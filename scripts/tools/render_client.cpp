@@ -56,7 +56,7 @@ struct render_job {
     long frames = 0;
     std::vector<long> when;                // frame of each event, in order
     std::vector<snd_seq_event_t> events;   // the events, as one array to write
-    std::vector<int16_t> pending;          // samples not yet written to disk
+    std::vector<unsigned char> pending;    // samples not yet on disk, little-endian
     int out_fd = -1;
     int records_fd = -1;
     int taken_fd = -1;
@@ -159,11 +159,13 @@ int open_pipe(const char *path)
     return fd;
 }
 
-// The 16-bit sample that the recording keeps of a float sample.
-int16_t to_sample(float x)
+// Append the 16-bit little-endian sample that the recording keeps of a float sample.
+void add_sample(float x)
 {
     const double clipped = std::isnan(x) ? 0.0 : x > 1 ? 1.0 : x < -1 ? -1.0 : x;
-    return static_cast<int16_t>(lrint(clipped * 32767.0));
+    const auto s = static_cast<uint16_t>(static_cast<int16_t>(lrint(clipped * 32767.0)));
+    job.pending.push_back(static_cast<unsigned char>(s & 0xff));
+    job.pending.push_back(static_cast<unsigned char>(s >> 8));
 }
 
 // Write every byte of a buffer, retrying after signals and short writes.
@@ -182,16 +184,10 @@ bool write_all(int fd, const void *data, size_t size)
     return true;
 }
 
-// Write the gathered samples to disk, little-endian.
+// Write the gathered samples to disk.
 bool flush_pending()
 {
-    for (int16_t &v : job.pending) {
-        const auto u = static_cast<uint16_t>(v);
-        const unsigned char le[2] = {static_cast<unsigned char>(u & 0xff),
-                                     static_cast<unsigned char>(u >> 8)};
-        memcpy(&v, le, 2);
-    }
-    const bool ok = write_all(job.out_fd, job.pending.data(), job.pending.size() * sizeof(int16_t));
+    const bool ok = write_all(job.out_fd, job.pending.data(), job.pending.size());
     if (!ok)
         job.write_errno = errno;
     job.pending.clear();
@@ -268,12 +264,13 @@ int process(jack_nframes_t nframes, void *)
         const float *in = static_cast<const float *>(jack_port_get_buffer(job.port, nframes));
         const long room = job.frames - recorded;
         const long take = room < static_cast<long>(nframes) ? room : static_cast<long>(nframes);
-        if (job.pending.size() + static_cast<size_t>(take) > job.pending.capacity() && !flush_pending()) {
+        if (job.pending.size() + 2 * static_cast<size_t>(take) > job.pending.capacity() &&
+            !flush_pending()) {
             finish("cannot write the recording");
             return 0;
         }
         for (long k = 0; k < take; k++)
-            job.pending.push_back(to_sample(in[k]));
+            add_sample(in[k]);
         recorded += take;
         job.recorded.store(recorded, std::memory_order_relaxed);
         if (recorded == job.frames) {
@@ -304,6 +301,13 @@ void on_shutdown(void *)
     sem_post(&job.done);
 }
 
+// Put a four-letter chunk name into a header.
+void put_tag(unsigned char *at, const char *tag)
+{
+    for (int k = 0; k < 4; k++)
+        at[k] = static_cast<unsigned char>(tag[k]);
+}
+
 // Put a 32-bit little-endian value into a header.
 void put_u32(unsigned char *at, uint32_t v)
 {
@@ -322,15 +326,16 @@ void open_wav(const char *path)
     if (job.out_fd < 0)
         die(std::string(path) + ": " + strerror(errno));
     unsigned char header[header_bytes];
-    memcpy(&header[0], "RIFF", 4);
+    put_tag(&header[0], "RIFF");
     put_u32(&header[4], static_cast<uint32_t>(header_bytes - 8 + bytes));
-    memcpy(&header[8], "WAVEfmt ", 8);
+    put_tag(&header[8], "WAVE");
+    put_tag(&header[12], "fmt ");
     put_u32(&header[16], 16);
     put_u32(&header[20], 1 | (1u << 16));  // PCM, one channel
     put_u32(&header[24], static_cast<uint32_t>(job.rate));
     put_u32(&header[28], static_cast<uint32_t>(job.rate * 2));
     put_u32(&header[32], 2 | (16u << 16)); // 2 bytes a frame, 16 bits a sample
-    memcpy(&header[36], "data", 4);
+    put_tag(&header[36], "data");
     put_u32(&header[40], static_cast<uint32_t>(bytes));
     if (!write_all(job.out_fd, header, sizeof header))
         die(std::string(path) + ": " + strerror(errno));
@@ -374,7 +379,11 @@ int main(int argc, char **argv)
 {
     int progress_fd = -1;
     if (argc == 7 && strcmp(argv[1], "--progress") == 0) {
-        progress_fd = atoi(argv[2]);
+        char *end = nullptr;
+        const long fd = strtol(argv[2], &end, 10);
+        if (*end != '\0' || fd < 0 || fd > 1023)
+            die(std::string("--progress wants a file descriptor, not ") + argv[2]);
+        progress_fd = static_cast<int>(fd);
         argv += 2;
         argc -= 2;
     }
@@ -401,7 +410,7 @@ int main(int argc, char **argv)
         die("the server runs at " + std::to_string(server_rate) + " Hz, the events are for " +
             std::to_string(job.rate) + " Hz");
     const jack_nframes_t period = jack_get_buffer_size(job.client);
-    job.pending.reserve(static_cast<size_t>(std::max<long>(chunk_frames, period)));
+    job.pending.reserve(2 * static_cast<size_t>(std::max<long>(chunk_frames, period)));
     job.port = jack_port_register(job.client, "in", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
     if (!job.port)
         die("cannot register the input port");
