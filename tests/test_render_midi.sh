@@ -201,11 +201,12 @@ interrupt() {  # interrupt SIGNAL STATUS "LINE TO WAIT FOR" ARGUMENTS...
     (cd "$dir" && VELVET_PID_LOG="$scratch/pids" TMPDIR="$dir/tmp" exec "$render" "$@") \
         > "$scratch/out" 2> "$scratch/err" < /dev/null &
     pid=$!
-    for _ in $(seq 600); do
+    for _ in $(seq 1500); do
         grep -q "$marker" "$scratch/out" 2> /dev/null && break
-        sleep 0.05
+        sleep 0.02
     done
-    sleep 0.3
+    # Into the stage, except for the summary, which may be short.
+    [ "$marker" = "wrote " ] || sleep 0.3
     if [ "$signal" = INT ]; then kill -INT -- "-$pid"; else kill -TERM "$pid"; fi
     got=0
     wait "$pid" || got=$?
