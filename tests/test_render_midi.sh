@@ -186,9 +186,14 @@ mkdir "$scratch/tty"
     > "$scratch/tty.out" 2>&1 < /dev/null)
 check "on a terminal: status 0" status_is $? 0
 check "on a terminal: a progress line" output_has tty.out "s rendered ("
+"$root/bench/make-long-midi" "$scratch/six.mid" 0.1
+(cd "$scratch/tty" && script -qec "'$render' --real-time --no-summary --no-picture '$scratch/six.mid'" \
+    /dev/null > "$scratch/tty.out" 2>&1 < /dev/null)
+check "on a terminal, in real time: status 0" status_is $? 0
+check "on a terminal, in real time: a progress line" output_has tty.out "s played"
 
 # Ctrl-C (to the process group, as a terminal sends it) or SIGTERM at a
-# stage: status 128 + the signal, one line, no traceback, no process, no
+# stage: status 130, one line naming the signal, no traceback, no process, no
 # server files in /dev/shm, no scratch folder, none of the folders the render
 # would have made; a signal after the WAV was in place keeps it and says so.
 set -m
@@ -213,7 +218,7 @@ interrupt() {  # interrupt SIGNAL STATUS "LINE TO WAIT FOR" ARGUMENTS...
     local what="$signal at '$marker' ($*)"
     check "$what: status $status" status_is "$got" "$status"
     check "$what: one line" [ "$(wc -l < "$scratch/err")" -eq 1 ]
-    check "$what: says it stopped" output_has err "stopped by"
+    check "$what: says it stopped" output_has err "stopped by $([ "$signal" = INT ] && echo Ctrl-C || echo SIG$signal)"
     check "$what: no traceback" [ "$(grep -c Traceback "$scratch/err" "$scratch/out" | awk -F: '{ s += $2 } END { print s }')" -eq 0 ]
     local left="" p
     while read -r p; do left="$left$(ps -o pid=,args= -p "$p")"; done < "$scratch/pids"
@@ -224,7 +229,7 @@ interrupt() {  # interrupt SIGNAL STATUS "LINE TO WAIT FOR" ARGUMENTS...
 }
 interrupt INT 130 "rendering" "$scratch/long.mid" new/sub/long.wav
 check "Ctrl-C while rendering: no folder made" [ -z "$(ls -A "$last_dir")" ]
-interrupt TERM 143 "rendering" "$scratch/long.mid" new/long.wav
+interrupt TERM 130 "rendering" "$scratch/long.mid" new/long.wav
 interrupt INT 130 "recording velvetToneBox:Out" --real-time "$scratch/long.mid" new/long.wav
 interrupt INT 130 "wrote " "$scratch/long.mid" sub/long.wav
 check "Ctrl-C in the summary: names what it keeps" output_has err "finished: sub/long.wav sub/long.png"
