@@ -212,13 +212,17 @@ interrupt() {  # interrupt SIGNAL STATUS "LINE TO WAIT FOR" ARGUMENTS...
     done
     # Into the stage, except for the summary, which may be short.
     [ "$marker" = "wrote " ] || sleep 0.3
+    local sent=$SECONDS
     if [ "$signal" = INT ]; then kill -INT -- "-$pid"; else kill -TERM "$pid"; fi
     got=0
     wait "$pid" || got=$?
     local what="$signal at '$marker' ($*)"
+    # A server left waiting on a client that went mid-cycle holds up its own
+    # stop for ten seconds or more; a clean stop takes a fraction of one.
+    check "$what: stops within 5 s, not held up" [ $((SECONDS - sent)) -le 5 ]
     check "$what: status $status" status_is "$got" "$status"
     check "$what: one line" [ "$(wc -l < "$scratch/err")" -eq 1 ]
-    check "$what: says it stopped" output_has err "stopped by $([ "$signal" = INT ] && echo Ctrl-C || echo SIG$signal)"
+    check "$what: says it stopped" output_has err "stopped by $([ "$signal" = INT ] && echo Ctrl-C || echo "SIG$signal")"
     check "$what: no traceback" [ "$(grep -c Traceback "$scratch/err" "$scratch/out" | awk -F: '{ s += $2 } END { print s }')" -eq 0 ]
     local left="" p
     while read -r p; do left="$left$(ps -o pid=,args= -p "$p")"; done < "$scratch/pids"
