@@ -100,6 +100,45 @@ done <<EOF
 1|an output name goes with one MIDI file only|:|-o x.wav song.mid song.mid
 EOF
 
+# wav-summary reads a recording a block at a time: what it finds must be
+# what the whole recording read at once shows, with silences at the start,
+# across a block's edge (2^20 frames), broken by one sample, and at the end.
+check "wav-summary's block reading finds what reading it whole does" $py - "$root/scripts" \
+    "$scratch/blocks.wav" <<'PY'
+import importlib.machinery
+import importlib.util
+import sys
+import numpy
+import soundfile
+loader = importlib.machinery.SourceFileLoader('summary', sys.argv[1] + '/wav-summary')
+summary = importlib.util.module_from_spec(importlib.util.spec_from_loader('summary', loader))
+loader.exec_module(summary)
+rate, frames = 44100, 2_500_000
+noise = numpy.random.default_rng(24).integers(-3000, 3000, frames).astype(numpy.int16)
+noise[noise == 0] = 1
+for a, b in ((0, 50_000), (1_040_000, 1_100_000), (1_500_000, 1_560_000),
+             (2_000_000, 2_046_000), (2_450_000, frames)):
+    noise[a:b] = 0
+noise[1_530_000] = 7          # breaks one silence into two under a second each
+soundfile.write(sys.argv[2], noise, rate, subtype='PCM_16')
+whole = soundfile.read(sys.argv[2], dtype='float64')[0]
+quiet = numpy.concatenate(([False], whole == 0, [False]))
+edges = numpy.flatnonzero(quiet[1:] != quiet[:-1])
+want = [(int(a), int(b)) for a, b in zip(edges[::2], edges[1::2]) if b - a > rate]
+cycles = -(-frames // 256)
+padded = numpy.zeros(cycles * 256)
+padded[:frames] = whole
+heard = numpy.any(padded.reshape(cycles, 256) != 0, axis=1)
+scan = summary.scan_wav(sys.argv[2], 256)
+print('stretches', scan.stretches, 'wanted', want)
+good = (scan.stretches == want and scan.frames == frames and
+        scan.first_loud == int(numpy.flatnonzero(whole)[0]) and
+        numpy.array_equal(scan.heard, heard) and
+        scan.peak == float(numpy.max(numpy.abs(whole))) and
+        abs(scan.rms() - float(numpy.sqrt(numpy.mean(whole ** 2)))) < 1e-12)
+sys.exit(0 if good else 1)
+PY
+
 # --help: status 0, every option and every way a General MIDI file sounds
 # different here.
 "$render" --help > "$scratch/out" 2> "$scratch/err"
