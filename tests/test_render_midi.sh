@@ -242,6 +242,7 @@ interrupt() {  # interrupt SIGNAL STATUS "LINE TO WAIT FOR" ARGUMENTS...
     dir="$scratch/stop-$signal-$((passes + failures))" last_dir="$dir"
     mkdir -p "$dir/tmp"
     : > "$scratch/pids"
+    : > "$scratch/out"
     (cd "$dir" && VELVET_PID_LOG="$scratch/pids" TMPDIR="$dir/tmp" exec "$render" "$@") \
         > "$scratch/out" 2> "$scratch/err" < /dev/null &
     pid=$!
@@ -258,7 +259,7 @@ interrupt() {  # interrupt SIGNAL STATUS "LINE TO WAIT FOR" ARGUMENTS...
     local what="$signal at '$marker' ($*)"
     # A server left waiting on a client that went mid-cycle holds up its own
     # stop for ten seconds or more; a clean stop takes a fraction of one.
-    check "$what: stops within 5 s, not held up" [ $((SECONDS - sent)) -le 5 ]
+    check "$what: stops within 5 s, not held up (took $((SECONDS - sent)) s)" [ $((SECONDS - sent)) -le 5 ]
     check "$what: status $status" status_is "$got" "$status"
     check "$what: one line" [ "$(wc -l < "$scratch/err")" -eq 1 ]
     check "$what: says it stopped" output_has err "stopped by $([ "$signal" = INT ] && echo Ctrl-C || echo "SIG$signal")"

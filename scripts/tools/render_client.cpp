@@ -89,10 +89,16 @@ void on_stop_signal(int signal)
     stop_signal = signal;
 }
 
-// Print a message prefixed with the tool's name and end with status 1.
+// Print a message prefixed with the tool's name and end with status 1,
+// leaving the server first: a client that vanishes while the server
+// freewheels holds the server up for seconds.
 [[noreturn]] void die(const std::string &message)
 {
     fprintf(stderr, "velvet_render: %s\n", message.c_str());
+    if (job.client) {
+        jack_set_freewheel(job.client, 0);
+        jack_client_close(job.client);
+    }
     exit(1);
 }
 
@@ -391,8 +397,11 @@ int main(int argc, char **argv)
         fprintf(stderr, "usage: velvet_render [--progress FD] LIST RECORDS_PIPE TAKEN_PIPE OUT.wav\n");
         return 1;
     }
+    // Restarted calls: the server library gives up on a request whose reply
+    // a signal interrupts.
     struct sigaction stop = {};
     stop.sa_handler = on_stop_signal;
+    stop.sa_flags = SA_RESTART;
     sigaction(SIGINT, &stop, nullptr);
     sigaction(SIGTERM, &stop, nullptr);
     read_list(argv[1]);
@@ -429,6 +438,7 @@ int main(int argc, char **argv)
     jack_set_freewheel(job.client, 0);
     jack_deactivate(job.client);
     jack_client_close(job.client);
+    job.client = nullptr;
     if (stop_signal)
         return 128 + stop_signal;
     if (job.failure && job.write_errno)
