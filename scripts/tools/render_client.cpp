@@ -368,7 +368,7 @@ void wait_for_render(int fd)
         if (fd < 0 || elapsed < 2.0)
             continue;
         const long done = job.recorded.load(std::memory_order_relaxed);
-        dprintf(fd, "\rrender-midi: %.0f of %.0f s rendered (%ld%%)", 
+        dprintf(fd, "\r%.0f of %.0f s rendered (%ld%%)",
                 static_cast<double>(done) / static_cast<double>(job.rate),
                 static_cast<double>(job.frames) / static_cast<double>(job.rate),
                 100 * done / job.frames);
