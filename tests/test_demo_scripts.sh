@@ -81,7 +81,7 @@ check "render-midi --real-time: the freewheel render's cycle" output_has out "25
 kept="$(sed -n 's/^render-midi: the recording is kept as //p' "$scratch/err")"
 check "render-midi whose folder went: keeps the recording" good_wav "${kept:-no file named}" "$seconds"
 check "render-midi whose folder went: nothing running" nothing_left
-case "$kept" in /tmp/velvet-render-*/out.wav) rm -r "$(dirname "$kept")" ;; esac
+case "$kept" in "${TMPDIR:-/tmp}"/velvet-render-*/out.wav) rm -r "$(dirname "$kept")" ;; esac
 
 # Damaged files: one message, a non-zero status, no output, nothing started.
 head -c 30 "$scratch/piece.mid" > "$scratch/cut.mid"
