@@ -15,19 +15,51 @@ class BadMidiFile(Exception):
     pass
 
 
+# Frames a second of each SMPTE division, by the negative number its header
+# holds: 29 is 30-frame drop-frame timecode, which runs at 29.97 frames a second.
+SMPTE_RATES = {24: 24.0, 25: 25.0, 29: 30000 / 1001, 30: 30.0}
+
+
+def tick_seconds(division):
+    """A function of (ticks, tempo) giving seconds for a file's division: ticks
+    a beat at the tempo in force, or, for an SMPTE division, ticks of a frame
+    at a fixed frame rate whatever the tempo."""
+    if division < 0:
+        # The header's 16-bit word is read signed: its high byte is minus the
+        # frame rate, its low byte the ticks a frame.
+        fps, resolution = -(division >> 8), division & 0xff
+        if fps not in SMPTE_RATES:
+            raise ValueError(f'an SMPTE division of {fps} frames a second; '
+                             'only 24, 25, 29 (30 drop-frame) and 30 exist')
+        if resolution == 0:
+            raise ValueError('an SMPTE division of 0 ticks a frame')
+        per_tick = 1 / (SMPTE_RATES[fps] * resolution)
+        return lambda ticks, tempo: ticks * per_tick
+    if division == 0:
+        raise ValueError('a division of 0 ticks a beat')
+    return lambda ticks, tempo: ticks * tempo / 1e6 / division
+
+
+def timed_messages(midi):
+    """[(seconds, message)] of every message of the file, its tracks merged."""
+    if midi.type == 2:
+        raise ValueError('format 2 (tracks that are separate pieces) is not played')
+    seconds_of = tick_seconds(midi.ticks_per_beat)
+    tempo, now, timed = 500000, 0.0, []
+    for msg in mido.merge_tracks(midi.tracks):
+        if msg.time:
+            now += seconds_of(msg.time, tempo)
+        timed.append((now, msg))
+        if msg.type == 'set_tempo':
+            tempo = msg.tempo
+    return timed
+
+
 def read_midi(path):
-    """Return (midi, events): the parsed file, and [(seconds, message)] for
-    its channel messages."""
+    """Return [(seconds, message)] of the file's channel messages, in order."""
     try:
         midi = mido.MidiFile(path)
-        events = []
-        now = 0.0
-        # Iterating a MidiFile merges its tracks and turns ticks into seconds
-        # through the tempo map.
-        for msg in midi:
-            now += msg.time
-            if is_channel_message(msg):
-                events.append((now, msg))
+        events = [(now, msg) for now, msg in timed_messages(midi) if is_channel_message(msg)]
     except Exception as err:  # mido reports damage with many exception types
         if isinstance(err, EOFError):
             reason = 'it ends too early'
@@ -38,11 +70,7 @@ def read_midi(path):
         raise BadMidiFile(f'{path}: not a readable Standard MIDI File ({reason})') from err
     if not events:
         raise BadMidiFile(f'{path}: no MIDI events to play')
-    return midi, events
-
-
-def load_events(path):
-    return read_midi(path)[1]
+    return events
 
 
 def is_channel_message(msg):

@@ -4,18 +4,24 @@
 // cycle it sends the events due by the start of the next one and waits until
 // the program has taken them all, so each event is in place before the cycle
 // it belongs to and the recording is the same, byte for byte, on every run.
+// The recording goes to disk as it is made: memory does not grow with the piece.
 //
-// Usage: velvet_render LIST RECORDS_PIPE TAKEN_PIPE OUT.wav
+// Usage: velvet_render [--progress FD] LIST RECORDS_PIPE TAKEN_PIPE OUT.wav
+//   --progress FD a line on descriptor FD (a terminal) saying how far the
+//                 render is, from two seconds on, rewritten in place
 //   LIST          "rate R", "frames N", then one line per event: its frame
 //                 and its raw MIDI bytes in decimal
 //   RECORDS_PIPE  the stand-in's SEQ_STANDIN_EVENTS pipe
 //   TAKEN_PIPE    the stand-in's SEQ_STANDIN_TAKEN pipe
-//   OUT.wav       16-bit mono WAV of the N frames from the first event's cycle on
+//   OUT.wav       16-bit mono WAV of the N frames from the first event's cycle on;
+//                 N must fit a WAV header's 32-bit sizes (13.5 hours at 44100 Hz)
 
 #include <alsa/asoundlib.h>
 #include <jack/jack.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -25,11 +31,13 @@
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
+#include <csignal>
 #include <semaphore.h>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <time.h>
 #include <vector>
 
 namespace {
@@ -37,13 +45,19 @@ namespace {
 // Longer than any cycle of the program, shorter than the ten seconds after
 // which jackd gives up on a freewheel cycle.
 constexpr int taken_timeout_ms = 5000;
+// Frames gathered before each write to disk.
+constexpr long chunk_frames = 1 << 16;
+// Bytes of a WAV header, and the most data bytes its 32-bit sizes can count.
+constexpr long header_bytes = 44;
+constexpr long long max_data_bytes = 0xffffffffLL - (header_bytes - 8);
 
 struct render_job {
     long rate = 0;
     long frames = 0;
     std::vector<long> when;                // frame of each event, in order
     std::vector<snd_seq_event_t> events;   // the events, as one array to write
-    std::vector<float> recording;
+    std::vector<unsigned char> pending;    // samples not yet on disk, little-endian
+    int out_fd = -1;
     int records_fd = -1;
     int taken_fd = -1;
     jack_client_t *client = nullptr;
@@ -53,20 +67,38 @@ struct render_job {
     // Only the process thread touches these until `done` is posted.
     bool started = false;
     bool finished = false;
-    long recorded = 0;
+    // Read by the main thread for the progress line.
+    std::atomic<long> recorded{0};
     size_t sent = 0;
     unsigned long long taken = 0;
     const char *failure = nullptr;
+    int write_errno = 0;
     long cycles = 0;
     sem_t done;
 };
 
 render_job job;
 
-// Print a message prefixed with the tool's name and end with status 1.
+// Set by SIGINT or SIGTERM: the render ends at the next cycle or wait, and
+// the client leaves the server in order, so that the server can stop at once.
+volatile sig_atomic_t stop_signal = 0;
+
+// Record a request to stop; everything else happens outside the handler.
+void on_stop_signal(int signal)
+{
+    stop_signal = signal;
+}
+
+// Print a message prefixed with the tool's name and end with status 1,
+// leaving the server first: a client that vanishes while the server
+// freewheels holds the server up for seconds.
 [[noreturn]] void die(const std::string &message)
 {
     fprintf(stderr, "velvet_render: %s\n", message.c_str());
+    if (job.client) {
+        jack_set_freewheel(job.client, 0);
+        jack_client_close(job.client);
+    }
     exit(1);
 }
 
@@ -133,6 +165,41 @@ int open_pipe(const char *path)
     return fd;
 }
 
+// Append the 16-bit little-endian sample that the recording keeps of a float sample.
+void add_sample(float x)
+{
+    const double clipped = std::isnan(x) ? 0.0 : x > 1 ? 1.0 : x < -1 ? -1.0 : x;
+    const auto s = static_cast<uint16_t>(static_cast<int16_t>(lrint(clipped * 32767.0)));
+    job.pending.push_back(static_cast<unsigned char>(s & 0xff));
+    job.pending.push_back(static_cast<unsigned char>(s >> 8));
+}
+
+// Write every byte of a buffer, retrying after signals and short writes.
+bool write_all(int fd, const void *data, size_t size)
+{
+    const char *from = static_cast<const char *>(data);
+    while (size > 0) {
+        const ssize_t put = write(fd, from, size);
+        if (put < 0 && errno != EINTR)
+            return false;
+        if (put > 0) {
+            from += put;
+            size -= static_cast<size_t>(put);
+        }
+    }
+    return true;
+}
+
+// Write the gathered samples to disk.
+bool flush_pending()
+{
+    const bool ok = write_all(job.out_fd, job.pending.data(), job.pending.size());
+    if (!ok)
+        job.write_errno = errno;
+    job.pending.clear();
+    return ok;
+}
+
 // End the render (the process thread's last act on the job).
 void finish(const char *failure)
 {
@@ -147,17 +214,9 @@ bool send_due(long until)
     size_t last = job.sent;
     while (last < job.when.size() && job.when[last] <= until)
         last++;
-    const char *from = reinterpret_cast<const char *>(job.events.data() + job.sent);
-    size_t left = (last - job.sent) * sizeof(snd_seq_event_t);
-    while (left > 0) {
-        const ssize_t put = write(job.records_fd, from, left);
-        if (put < 0 && errno != EINTR)
-            return false;
-        if (put > 0) {
-            from += put;
-            left -= static_cast<size_t>(put);
-        }
-    }
+    if (!write_all(job.records_fd, job.events.data() + job.sent,
+                   (last - job.sent) * sizeof(snd_seq_event_t)))
+        return false;
     job.sent = last;
     return true;
 }
@@ -165,13 +224,24 @@ bool send_due(long until)
 // Wait until the program has taken every event sent so far.
 bool wait_until_taken()
 {
+    int waited_ms = 0;
     while (job.taken < job.sent) {
+        // In slices, so that a request to stop is seen within one.
+        constexpr int slice_ms = 100;
         struct pollfd p = {job.taken_fd, POLLIN, 0};
-        const int ready = poll(&p, 1, taken_timeout_ms);
+        const int ready = poll(&p, 1, slice_ms);
+        if (stop_signal)
+            return true;
         if (ready < 0 && errno == EINTR)
             continue;
-        if (ready <= 0)
+        if (ready < 0)
             return false;
+        if (ready == 0) {
+            waited_ms += slice_ms;
+            if (waited_ms >= taken_timeout_ms)
+                return false;
+            continue;
+        }
         unsigned long long counts[64];
         const ssize_t got = read(job.taken_fd, counts, sizeof counts);
         if (got >= static_cast<ssize_t>(sizeof counts[0]))
@@ -183,28 +253,41 @@ bool wait_until_taken()
 // In freewheel mode no cycle has a deadline: the server starts the next one
 // only when this callback returns, so here, and only here, waiting for the
 // program's main thread is right; it is what makes each event land before
-// its cycle. Outside freewheel the callback does nothing.
+// its cycle. For the same reason it writes the recording to disk here, a
+// chunk at a time, into a buffer sized before the render. Outside freewheel
+// the callback does nothing.
 int process(jack_nframes_t nframes, void *)
 {
     if (job.finished || !job.freewheeling.load(std::memory_order_acquire))
         return 0;
+    if (stop_signal) {
+        finish("stopped by a signal");
+        return 0;
+    }
     job.cycles++;
+    long recorded = job.recorded.load(std::memory_order_relaxed);
     if (job.started) {
         const float *in = static_cast<const float *>(jack_port_get_buffer(job.port, nframes));
-        const long room = job.frames - job.recorded;
+        const long room = job.frames - recorded;
         const long take = room < static_cast<long>(nframes) ? room : static_cast<long>(nframes);
-        memcpy(&job.recording[static_cast<size_t>(job.recorded)], in,
-               static_cast<size_t>(take) * sizeof(float));
-        job.recorded += take;
-        if (job.recorded == job.frames) {
-            finish(nullptr);
+        if (job.pending.size() + 2 * static_cast<size_t>(take) > job.pending.capacity() &&
+            !flush_pending()) {
+            finish("cannot write the recording");
+            return 0;
+        }
+        for (long k = 0; k < take; k++)
+            add_sample(in[k]);
+        recorded += take;
+        job.recorded.store(recorded, std::memory_order_relaxed);
+        if (recorded == job.frames) {
+            finish(flush_pending() ? nullptr : "cannot write the recording");
             return 0;
         }
     }
     // The first freewheel cycle records nothing: it only puts frame 0's
     // events in place.
     job.started = true;
-    if (!send_due(job.recorded))
+    if (!send_due(recorded))
         finish("cannot write into the stand-in's event pipe");
     else if (!wait_until_taken())
         finish("velvetToneBox took no events for 5 s");
@@ -224,6 +307,13 @@ void on_shutdown(void *)
     sem_post(&job.done);
 }
 
+// Put a four-letter chunk name into a header.
+void put_tag(unsigned char *at, const char *tag)
+{
+    for (int k = 0; k < 4; k++)
+        at[k] = static_cast<unsigned char>(tag[k]);
+}
+
 // Put a 32-bit little-endian value into a header.
 void put_u32(unsigned char *at, uint32_t v)
 {
@@ -231,45 +321,93 @@ void put_u32(unsigned char *at, uint32_t v)
         at[k] = static_cast<unsigned char>(v >> (8 * k));
 }
 
-// Write the recording as a 16-bit PCM mono WAV file.
-void write_wav(const char *path)
+// Open the output and write the header of a 16-bit PCM mono WAV file of
+// job.frames frames: the sizes are known before the first sample.
+void open_wav(const char *path)
 {
-    std::vector<unsigned char> data(44 + 2 * job.recording.size());
-    const uint32_t bytes = static_cast<uint32_t>(2 * job.recording.size());
-    memcpy(&data[0], "RIFF", 4);
-    put_u32(&data[4], 36 + bytes);
-    memcpy(&data[8], "WAVEfmt ", 8);
-    put_u32(&data[16], 16);
-    put_u32(&data[20], 1 | (1u << 16));  // PCM, one channel
-    put_u32(&data[24], static_cast<uint32_t>(job.rate));
-    put_u32(&data[28], static_cast<uint32_t>(job.rate * 2));
-    put_u32(&data[32], 2 | (16u << 16)); // 2 bytes a frame, 16 bits a sample
-    memcpy(&data[36], "data", 4);
-    put_u32(&data[40], bytes);
-    size_t at = 44;
-    for (float x : job.recording) {
-        const double clipped = std::isnan(x) ? 0.0 : x > 1 ? 1.0 : x < -1 ? -1.0 : x;
-        const long s = lrint(clipped * 32767.0);
-        data[at++] = static_cast<unsigned char>(s & 0xff);
-        data[at++] = static_cast<unsigned char>((s >> 8) & 0xff);
+    const long long bytes = 2LL * job.frames;
+    if (bytes > max_data_bytes)
+        die(std::to_string(job.frames) + " frames do not fit a WAV file's 32-bit sizes");
+    job.out_fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (job.out_fd < 0)
+        die(std::string(path) + ": " + strerror(errno));
+    unsigned char header[header_bytes];
+    put_tag(&header[0], "RIFF");
+    put_u32(&header[4], static_cast<uint32_t>(header_bytes - 8 + bytes));
+    put_tag(&header[8], "WAVE");
+    put_tag(&header[12], "fmt ");
+    put_u32(&header[16], 16);
+    put_u32(&header[20], 1 | (1u << 16));  // PCM, one channel
+    put_u32(&header[24], static_cast<uint32_t>(job.rate));
+    put_u32(&header[28], static_cast<uint32_t>(job.rate * 2));
+    put_u32(&header[32], 2 | (16u << 16)); // 2 bytes a frame, 16 bits a sample
+    put_tag(&header[36], "data");
+    put_u32(&header[40], static_cast<uint32_t>(bytes));
+    if (!write_all(job.out_fd, header, sizeof header))
+        die(std::string(path) + ": " + strerror(errno));
+}
+
+// Wait for the render to end; every quarter second, from two seconds on,
+// rewrite the progress line on descriptor `fd` (none when fd is -1).
+void wait_for_render(int fd)
+{
+    const auto start = std::chrono::steady_clock::now();
+    bool shown = false;
+    for (;;) {
+        struct timespec until;
+        clock_gettime(CLOCK_REALTIME, &until);
+        until.tv_nsec += 250000000L;
+        if (until.tv_nsec >= 1000000000L) {
+            until.tv_sec++;
+            until.tv_nsec -= 1000000000L;
+        }
+        if (sem_timedwait(&job.done, &until) == 0 || stop_signal)
+            break;
+        const double elapsed =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (fd < 0 || elapsed < 2.0)
+            continue;
+        const long done = job.recorded.load(std::memory_order_relaxed);
+        dprintf(fd, "\r%.0f of %.0f s rendered (%ld%%)",
+                static_cast<double>(done) / static_cast<double>(job.rate),
+                static_cast<double>(job.frames) / static_cast<double>(job.rate),
+                100 * done / job.frames);
+        shown = true;
     }
-    FILE *f = fopen(path, "wb");
-    if (!f || fwrite(data.data(), 1, data.size(), f) != data.size() || fclose(f) != 0)
-        die(std::string(path) + ": cannot write the recording");
+    // Clear the line, so that what follows starts on a clean one.
+    if (shown)
+        dprintf(fd, "\r\033[K");
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
+    int progress_fd = -1;
+    if (argc == 7 && strcmp(argv[1], "--progress") == 0) {
+        char *end = nullptr;
+        const long fd = strtol(argv[2], &end, 10);
+        if (*end != '\0' || fd < 0 || fd > 1023)
+            die(std::string("--progress wants a file descriptor, not ") + argv[2]);
+        progress_fd = static_cast<int>(fd);
+        argv += 2;
+        argc -= 2;
+    }
     if (argc != 5) {
-        fprintf(stderr, "usage: velvet_render LIST RECORDS_PIPE TAKEN_PIPE OUT.wav\n");
+        fprintf(stderr, "usage: velvet_render [--progress FD] LIST RECORDS_PIPE TAKEN_PIPE OUT.wav\n");
         return 1;
     }
+    // Restarted calls: the server library gives up on a request whose reply
+    // a signal interrupts.
+    struct sigaction stop = {};
+    stop.sa_handler = on_stop_signal;
+    stop.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &stop, nullptr);
+    sigaction(SIGTERM, &stop, nullptr);
     read_list(argv[1]);
+    open_wav(argv[4]);
     job.records_fd = open_pipe(argv[2]);
     job.taken_fd = open_pipe(argv[3]);
-    job.recording.assign(static_cast<size_t>(job.frames), 0.0f);
     sem_init(&job.done, 0, 0);
 
     jack_status_t status;
@@ -281,6 +419,7 @@ int main(int argc, char **argv)
         die("the server runs at " + std::to_string(server_rate) + " Hz, the events are for " +
             std::to_string(job.rate) + " Hz");
     const jack_nframes_t period = jack_get_buffer_size(job.client);
+    job.pending.reserve(2 * static_cast<size_t>(std::max<long>(chunk_frames, period)));
     job.port = jack_port_register(job.client, "in", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
     if (!job.port)
         die("cannot register the input port");
@@ -295,14 +434,19 @@ int main(int argc, char **argv)
         die("cannot connect velvetToneBox:Out");
     if (jack_set_freewheel(job.client, 1) != 0)
         die("the server does not switch to freewheel mode");
-    while (sem_wait(&job.done) < 0 && errno == EINTR) {
-    }
+    wait_for_render(progress_fd);
     jack_set_freewheel(job.client, 0);
     jack_deactivate(job.client);
     jack_client_close(job.client);
+    job.client = nullptr;
+    if (stop_signal)
+        return 128 + stop_signal;
+    if (job.failure && job.write_errno)
+        die(std::string(argv[4]) + ": " + job.failure + " (" + strerror(job.write_errno) + ")");
     if (job.failure)
         die(job.failure);
-    write_wav(argv[4]);
+    if (close(job.out_fd) != 0)
+        die(std::string(argv[4]) + ": cannot write the recording (" + strerror(errno) + ")");
     printf("velvet_render: %zu events in %ld cycles of %u frames\n", job.sent, job.cycles - 1,
            period);
     return 0;
