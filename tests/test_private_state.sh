@@ -25,17 +25,9 @@ scratch="$(mktemp -d /tmp/velvet-test-private-XXXXXX)"
 trap 'rm -rf "$scratch"' EXIT
 # shellcheck source=scripts/lib-jack.sh
 . "$root/scripts/lib-jack.sh"
-failures=0 passes=0
+# shellcheck source=tests/support/script_checks.sh
+. "$root/tests/support/script_checks.sh"
 mark="velvet-proof-$$"
-
-check() {  # check DESCRIPTION COMMAND...
-    if "${@:2}"; then
-        passes=$((passes + 1))
-    else
-        echo "FAILED: $1"
-        failures=$((failures + 1))
-    fi
-}
 
 # The ids of the processes started with the mark in their environment.
 marked() {
