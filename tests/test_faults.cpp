@@ -252,6 +252,20 @@ TEST(faults, a_signal_during_the_open_of_the_audio_client_waits_for_the_open)
 // Once the audio client is open, a signal before its activation gets the
 // shutdown: its message and status 0, and the clients closed when the server
 // answers. The stand-in holds start-up between the two.
+// Starts the program with the stand-in holding its start-up at the FIFO hold,
+// after the audio client is open and before activation, and waits until it is
+// held there; a byte written into hold lets it go on.
+static void start_held_before_activation(child &c, const std::string &hold)
+{
+    ASSERT_EQ(mkfifo(hold.c_str(), 0600), 0);
+    run_options opt;
+    opt.env.push_back("SEQ_STANDIN_HOLD=" + hold);
+    start_synth(c, default_args(), opt);
+    for (int i = 0; i < 500 && read_file(c.seq_log).find("hold\n") == std::string::npos; i++)
+        sleep_ms(10);
+    ASSERT_NE(read_file(c.seq_log).find("hold\n"), std::string::npos) << c.err();
+}
+
 TEST(faults, a_signal_between_opening_and_activation_gets_the_shutdown)
 {
     jack_server server;
@@ -259,13 +273,7 @@ TEST(faults, a_signal_between_opening_and_activation_gets_the_shutdown)
         SCOPED_TRACE(server_hangs ? "server stopped" : "server answering");
         child c;
         const std::string hold = c.dir.file("hold");
-        ASSERT_EQ(mkfifo(hold.c_str(), 0600), 0);
-        run_options opt;
-        opt.env.push_back("SEQ_STANDIN_HOLD=" + hold);
-        start_synth(c, default_args(), opt);
-        for (int i = 0; i < 500 && read_file(c.seq_log).find("hold\n") == std::string::npos; i++)
-            sleep_ms(10);
-        ASSERT_NE(read_file(c.seq_log).find("hold\n"), std::string::npos) << c.err();
+        ASSERT_NO_FATAL_FAILURE(start_held_before_activation(c, hold));
         if (server_hangs)
             server.pause();
         c.send_signal(SIGINT);
@@ -302,13 +310,7 @@ TEST(faults, a_signal_during_a_held_activation_gets_the_shutdown_without_a_rate_
     jack_server server;
     child c;
     const std::string hold = c.dir.file("hold");
-    ASSERT_EQ(mkfifo(hold.c_str(), 0600), 0);
-    run_options opt;
-    opt.env.push_back("SEQ_STANDIN_HOLD=" + hold);
-    start_synth(c, default_args(), opt);
-    for (int i = 0; i < 500 && read_file(c.seq_log).find("hold\n") == std::string::npos; i++)
-        sleep_ms(10);
-    ASSERT_NE(read_file(c.seq_log).find("hold\n"), std::string::npos) << c.err();
+    ASSERT_NO_FATAL_FAILURE(start_held_before_activation(c, hold));
     // Held just before the activation: stop the server, then let start-up on
     // into jack_activate, which waits for the server.
     server.pause();
