@@ -273,36 +273,36 @@ static void hold_if_asked()
     close(fd);
 }
 
-int snd_seq_poll_descriptors(snd_seq_t *seq, struct pollfd *pfds, unsigned int space,
+int snd_seq_poll_descriptors(snd_seq_t *handle, struct pollfd *pfds, unsigned int space,
                              short events)
 {
     hold_if_asked();
     if (space < 1 || !(events & POLLIN))
         return 0;
-    pfds[0].fd = seq->poll_fd;
+    pfds[0].fd = handle->poll_fd;
     pfds[0].events = POLLIN;
     pfds[0].revents = 0;
     return 1;
 }
 
-int snd_seq_event_input(snd_seq_t *seq, snd_seq_event_t **ev)
+int snd_seq_event_input(snd_seq_t *handle, snd_seq_event_t **ev)
 {
-    if (seq->fail_read) {
-        seq->fail_read = false;
+    if (handle->fail_read) {
+        handle->fail_read = false;
         return -ENOSPC;
     }
-    report_taken(seq);
-    while (seq->count == 0) {
-        const int err = read_inputs(seq, -1);
+    report_taken(handle);
+    while (handle->count == 0) {
+        const int err = read_inputs(handle, -1);
         if (err < 0)
             return err;
     }
-    seq->current = seq->queue[seq->head];
-    seq->head = (seq->head + 1) % queue_size;
-    seq->count--;
-    seq->taken++;
-    *ev = &seq->current;
-    return seq->count * static_cast<int>(sizeof(snd_seq_event_t));
+    handle->current = handle->queue[handle->head];
+    handle->head = (handle->head + 1) % queue_size;
+    handle->count--;
+    handle->taken++;
+    *ev = &handle->current;
+    return handle->count * static_cast<int>(sizeof(snd_seq_event_t));
 }
 
 int snd_seq_event_input_pending(snd_seq_t *seq, int fetch_sequencer)
@@ -318,20 +318,20 @@ int snd_seq_free_event(snd_seq_event_t *)
     return 0;
 }
 
-int snd_seq_close(snd_seq_t *seq)
+int snd_seq_close(snd_seq_t *handle)
 {
     log_line("close");
-    if (open_client == seq)
+    if (open_client == handle)
         open_client = nullptr;
-    close(seq->fd);
-    if (seq->taken_fd >= 0)
-        close(seq->taken_fd);
-    if (seq->event_fd >= 0) {
-        close(seq->event_fd);
-        close(seq->poll_fd);
+    close(handle->fd);
+    if (handle->taken_fd >= 0)
+        close(handle->taken_fd);
+    if (handle->event_fd >= 0) {
+        close(handle->event_fd);
+        close(handle->poll_fd);
     }
-    snd_midi_event_free(seq->decoder);
-    free(seq);
+    snd_midi_event_free(handle->decoder);
+    free(handle);
     return 0;
 }
 
