@@ -292,7 +292,11 @@ TEST_F(startup, memory_is_locked_where_the_limits_allow)
     const unsigned long long ipc_lock = 1ull << 14;  // CAP_IPC_LOCK
     struct rlimit limit;
     ASSERT_EQ(getrlimit(RLIMIT_MEMLOCK, &limit), 0);
-    const bool this_may_lock = (effective_caps(getpid()) & ipc_lock) || limit.rlim_cur == RLIM_INFINITY;
+    bool this_may_lock = (effective_caps(getpid()) & ipc_lock) || limit.rlim_cur == RLIM_INFINITY;
+#ifdef __SANITIZE_ADDRESS__
+    // AddressSanitizer's runtime makes mlockall a call that locks nothing.
+    this_may_lock = false;
+#endif
     struct lock_case {
         const char *what;
         std::vector<std::string> prefix;
