@@ -84,11 +84,12 @@ static void literal_frames(const double *T, int n, double V, double *out)
 
 typedef double vec2 __attribute__((vector_size(16)));
 
-// Whether the sine's polynomial takes the shorter chain of dependent
-// operations: where multiply_add on vec is not fused (each step of a
-// polynomial is then two dependent operations), or where the cores are
-// in-order and wait on every dependent step.
-template <typename vec> constexpr bool short_sine_chain = false;
+// Whether the polynomials (the sine's and the power's) take the shorter
+// chain of dependent operations: where multiply_add on vec is not fused (each
+// step of a polynomial is then two dependent operations), or where the cores
+// wait on dependent steps (in-order, or out-of-order with a window too small
+// for the chains).
+template <typename vec> constexpr bool short_chains = false;
 
 // Whether multiply_add on vec rounds once: the sine's reduction then needs
 // fewer parts of pi, as a fused product is exact inside the operation.
@@ -114,7 +115,7 @@ inline vec2 multiply_add(vec2 a, vec2 b, vec2 c)
     return a * b + c;
 }
 
-template <> constexpr bool short_sine_chain<vec2> = true;
+template <> constexpr bool short_chains<vec2> = true;
 template <> constexpr bool fused_multiply_add<vec2> = false;
 
 // a * b + c, rounded once.
@@ -197,7 +198,7 @@ static bool has_avx512()
 
 #define TARGET_NEON
 
-template <> constexpr bool short_sine_chain<vec2> = true;
+template <> constexpr bool short_chains<vec2> = true;
 
 // a * b + c, rounded once.
 inline vec2 multiply_add(vec2 a, vec2 b, vec2 c)
@@ -293,6 +294,23 @@ alignas(16) static constexpr vec2 exp_poly[11] = {
 // assist. From T = 708 on the result is +0 or -0 as the formula's.
 static constexpr double pow_zero_limit = -690.0;
 
+// 1/2 + r h(r) of the power, given r2 = r * r: by Horner's scheme, the
+// fewest operations; or by Estrin's, two more products for a chain of 5
+// dependent steps in place of 10.
+template <typename vec>
+__attribute__((always_inline)) inline vec exp_polynomial(const vec &r, const vec &r2)
+{
+    if constexpr (!short_chains<vec>) {
+        return horner<11>(r, exp_poly);
+    } else {
+        const vec r4 = r2 * r2, r8 = r4 * r4;
+        const vec low = multiply_add(r2, horner<2>(r, exp_poly + 2), horner<2>(r, exp_poly));
+        const vec mid = multiply_add(r2, horner<2>(r, exp_poly + 6), horner<2>(r, exp_poly + 4));
+        const vec high = multiply_add(r2, vec() + exp_poly[10][0], horner<2>(r, exp_poly + 8));
+        return multiply_add(r8, high, multiply_add(r4, mid, low));
+    }
+}
+
 // b^x = 2^k e^r in every lane, |x| <= 700: x ln b = k ln 2 + r with
 // |r| <= ln 2 / 2 rounded once, e^r = (1 + r) + r^2 (1/2 + r h(r)) with 1 + r
 // split exactly, and k added straight into e^r's exponent bits, which stay
@@ -308,7 +326,7 @@ template <typename vec> __attribute__((always_inline)) inline vec power_in_range
     const vec r = r_exact + c;
 
     const vec r2 = r * r;
-    const vec q = horner<11>(r, exp_poly);
+    const vec q = exp_polynomial(r, r2);
     const vec s = one + r;
     const vec s_lo = (one - s) + r;
     const vec m = s + multiply_add(r2, q, s_lo);
@@ -370,7 +388,7 @@ alignas(16) static constexpr vec2 sin_poly[8] = {
 // Estrin's, two more products for a chain of 4 dependent steps in place of 7.
 template <typename vec> __attribute__((always_inline)) inline vec sine_polynomial(const vec &s)
 {
-    if constexpr (!short_sine_chain<vec>) {
+    if constexpr (!short_chains<vec>) {
         return horner<8>(s, sin_poly);
     } else {
         const vec s2 = s * s, s4 = s2 * s2;
