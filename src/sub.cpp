@@ -342,15 +342,21 @@ template <typename vec> __attribute__((always_inline)) inline vec vector_power(c
     return (vec)((ivec)power_in_range(x) & ~(ivec)(x < pow_zero_limit));
 }
 
-// a * b for powers a and b of b^-T whose product is b^-nT, or 0 where that is
-// below b^-690: a masked factor keeps the product itself from ever being
-// subnormal.
-template <typename vec>
-__attribute__((always_inline)) inline vec power_product(const vec &T, double n, const vec &a,
+// The lanes where b^-nT is at least b^-690, as a mask of all bits set.
+template <typename vec> __attribute__((always_inline)) inline auto power_live(const vec &T, double n)
+{
+    return T <= -pow_zero_limit / n;
+}
+
+// a * b for powers a and b of b^-T, or 0 in the lanes outside the mask live,
+// which is power_live for an exponent n at least the product's: a masked
+// factor keeps the product itself from ever being subnormal.
+template <typename vec, typename mask>
+__attribute__((always_inline)) inline vec power_product(const mask &live, const vec &a,
                                                         const vec &b)
 {
     typedef long long ivec __attribute__((vector_size(sizeof(vec))));
-    return (vec)((ivec)a & (ivec)(T <= -pow_zero_limit / n)) * b;
+    return (vec)((ivec)a & (ivec)live) * b;
 }
 
 // pi in four parts for x - k pi: pi_1, pi_2 and pi_3 with at most 23
@@ -416,19 +422,29 @@ __attribute__((always_inline)) inline vec reduce_by_pi(const vec &k, const vec &
     }
 }
 
-// sin x in every lane for |x| <= 2^50 without a branch: x = k pi + r with
-// |r| <= pi / 2, exact to well under an ulp of r for |x| < 3e9, then
-// (-1)^k sin r.
-template <typename vec> __attribute__((always_inline)) inline vec sine_in_range(const vec &x)
+// The first half of sin x for |x| <= 2^50: x = k pi + r with |r| <= pi / 2,
+// exact to well under an ulp of r for |x| < 3e9, and (-1)^k r, as
+// (-1)^k sin r = sin((-1)^k r) to the bit (the polynomial is odd).
+template <typename vec> __attribute__((always_inline)) inline vec reduce_sine(const vec &x)
 {
     typedef unsigned long long uvec __attribute__((vector_size(sizeof(vec))));
     const vec t = multiply_add_constant(vec() + inv_pi, x, round_shift_pair);
     const vec k = t - round_shift;
-    const vec r = reduce_by_pi(k, x);
+    return (vec)((uvec)reduce_by_pi(k, x) ^ ((uvec)t << 63));
+}
+
+// The second half: sin r for the reduced r.
+template <typename vec> __attribute__((always_inline)) inline vec finish_sine(const vec &r)
+{
     const vec s = r * r;
     const vec p = sine_polynomial(s);
-    const vec sin_r = multiply_add(r * s, p, r);
-    return (vec)((uvec)sin_r ^ ((uvec)t << 63));
+    return multiply_add(r * s, p, r);
+}
+
+// sin x in every lane for |x| <= 2^50 without a branch.
+template <typename vec> __attribute__((always_inline)) inline vec sine_in_range(const vec &x)
+{
+    return finish_sine(reduce_sine(x));
 }
 
 // sin x in every lane for any x, clamped to +-2^50 first (a NaN stays NaN).
@@ -443,9 +459,10 @@ template <typename vec> __attribute__((always_inline)) inline vec vector_sine(co
 static constexpr double age_clamp = 4e10;
 
 // The tone's sines are computed in a loop, this many independent ones at a
-// time: enough chains to fill the pipes, few enough that the sine's
-// constants and the chains fit in the registers.
-static constexpr int sines_at_once = 10;
+// time, each trip reducing the next batch's arguments while it finishes the
+// sines of the batch before: enough independent chains to fill the pipes,
+// few enough that the sine's constants and the chains fit in the registers.
+static constexpr int sines_at_once = 5;
 
 // The angular frequency of each term's sine, in the formula's order of terms.
 static constexpr double sine_omegas[20] = {
@@ -499,36 +516,53 @@ static tone_weights weigh_terms(double V)
 template <typename vec>
 __attribute__((always_inline)) inline vec tone_kernel(const vec &T, const tone_weights &w)
 {
-    // The 20 sines first, sines_at_once at a time, from T clamped once.
+    // The 20 sines first, sines_at_once at a time, from T clamped once: each
+    // trip reduces the next batch's arguments into sine while it finishes the
+    // batch before in place; the first batch is reduced before the loop, the
+    // last finished after it.
     const vec T_sine = lanes_max(vec() - age_clamp, lanes_min(vec() + age_clamp, T));
     vec sine[20];
-    for (int k = 0; k < 20; k += sines_at_once) {
 #pragma GCC unroll 20
-        for (int i = 0; i < sines_at_once; i++)
-            sine[k + i] = sine_in_range(T_sine * sine_omegas[k + i]);
+    for (int i = 0; i < sines_at_once; i++)
+        sine[i] = reduce_sine(T_sine * sine_omegas[i]);
+    for (int k = 0; k < 20 - sines_at_once; k += sines_at_once) {
+#pragma GCC unroll 20
+        for (int i = 0; i < sines_at_once; i++) {
+            sine[k + sines_at_once + i] = reduce_sine(T_sine * sine_omegas[k + sines_at_once + i]);
+            sine[k + i] = finish_sine(sine[k + i]);
+        }
     }
+#pragma GCC unroll 20
+    for (int i = 0; i < sines_at_once; i++)
+        sine[20 - sines_at_once + i] = finish_sine(sine[20 - sines_at_once + i]);
 
     // The two own powers, their squares, and the products of those.
     const vec d1 = vector_power(-T);
     const vec d0_5 = vector_power(T * -0.5);
-    const vec d2 = power_product(T, 2, d1, d1);
-    const vec d4 = power_product(T, 4, d2, d2);
-    const vec d8 = power_product(T, 8, d4, d4);
-    const vec d16 = power_product(T, 16, d8, d8);
-    const vec d1_5 = power_product(T, 1.5, d1, d0_5);
-    const vec d2_5 = power_product(T, 2.5, d2, d0_5);
-    const vec d3 = power_product(T, 3, d2, d1);
-    const vec d3_5 = power_product(T, 3.5, d2, d1) * d0_5;
-    const vec d4_5 = power_product(T, 4.5, d4, d0_5);
-    const vec d5 = power_product(T, 5, d4, d1);
-    const vec d5_5 = power_product(T, 5.5, d4, d1) * d0_5;
-    const vec d6 = power_product(T, 6, d4, d2);
-    const vec d10 = power_product(T, 10, d8, d2);
-    const vec d12 = power_product(T, 12, d8, d4);
-    const vec d14 = power_product(T, 14, d8, d4) * d2;
-    const vec d18 = power_product(T, 18, d16, d2);
-    const vec d20 = power_product(T, 20, d16, d4);
-    const vec d22 = power_product(T, 22, d16, d4) * d2;
+    // Three masks serve the products: each product is masked for the
+    // largest exponent of its group (3.5, 8 or 22), so is 0 from where the
+    // largest of the group falls below b^-690. A product so cleared is below
+    // b^-295, far below any term's last bit and any output sample.
+    const auto live_3_5 = power_live(T, 3.5), live_8 = power_live(T, 8),
+               live_22 = power_live(T, 22);
+    const vec d2 = power_product(live_3_5, d1, d1);
+    const vec d4 = power_product(live_8, d2, d2);
+    const vec d8 = power_product(live_8, d4, d4);
+    const vec d16 = power_product(live_22, d8, d8);
+    const vec d1_5 = power_product(live_3_5, d1, d0_5);
+    const vec d2_5 = power_product(live_3_5, d2, d0_5);
+    const vec d3 = power_product(live_3_5, d2, d1);
+    const vec d3_5 = d3 * d0_5;
+    const vec d4_5 = power_product(live_8, d4, d0_5);
+    const vec d5 = power_product(live_8, d4, d1);
+    const vec d5_5 = d5 * d0_5;
+    const vec d6 = power_product(live_8, d4, d2);
+    const vec d10 = power_product(live_22, d8, d2);
+    const vec d12 = power_product(live_22, d8, d4);
+    const vec d14 = d12 * d2;
+    const vec d18 = power_product(live_22, d16, d2);
+    const vec d20 = power_product(live_22, d16, d4);
+    const vec d22 = d20 * d2;
 
     const vec powers[20] = {d5_5, d22, d5, d20, d4_5, d18, d4, d16, d3_5, d14,
                             d3,   d12, d2_5, d10, d2, d8, d1_5, d6, d1, d4};
