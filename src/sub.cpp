@@ -84,11 +84,16 @@ static void literal_frames(const double *T, int n, double V, double *out)
 
 typedef double vec2 __attribute__((vector_size(16)));
 
-// Whether the sine's polynomial takes the shorter chain of dependent
-// operations: where multiply_add on vec is not fused (each step of a
-// polynomial is then two dependent operations), or where the cores are
-// in-order and wait on every dependent step.
-template <typename vec> constexpr bool short_sine_chain = false;
+// Whether the polynomials (the sine's and the power's) take the shorter
+// chain of dependent operations: where multiply_add on vec is not fused (each
+// step of a polynomial is then two dependent operations), or where the cores
+// wait on dependent steps (in-order, or out-of-order with a window too small
+// for the chains).
+template <typename vec> constexpr bool short_chains = false;
+
+// Whether multiply_add on vec rounds once: the sine's reduction then needs
+// fewer parts of pi, as a fused product is exact inside the operation.
+template <typename vec> constexpr bool fused_multiply_add = true;
 
 #if defined(__x86_64__)
 
@@ -110,7 +115,8 @@ inline vec2 multiply_add(vec2 a, vec2 b, vec2 c)
     return a * b + c;
 }
 
-template <> constexpr bool short_sine_chain<vec2> = true;
+template <> constexpr bool short_chains<vec2> = true;
+template <> constexpr bool fused_multiply_add<vec2> = false;
 
 // a * b + c, rounded once.
 TARGET_AVX2 inline vec4 multiply_add(vec4 a, vec4 b, vec4 c)
@@ -192,7 +198,7 @@ static bool has_avx512()
 
 #define TARGET_NEON
 
-template <> constexpr bool short_sine_chain<vec2> = true;
+template <> constexpr bool short_chains<vec2> = true;
 
 // a * b + c, rounded once.
 inline vec2 multiply_add(vec2 a, vec2 b, vec2 c)
@@ -264,6 +270,7 @@ static constexpr double inv_ln2 = 0x1.71547652b82fep0;
 // Adding 1.5 * 2^52 rounds a double of magnitude below 2^50 to an integer and
 // leaves that integer in the low bits of the sum.
 static constexpr double round_shift = 0x1.8p52;
+alignas(16) static constexpr vec2 round_shift_pair = {round_shift, round_shift};
 // e^r = 1 + r + r^2 / 2 + r^3 h(r) on |r| <= 0.34675 (just over ln 2 / 2), and
 // exp_c3..exp_c12 (close to 1 / n!) the Chebyshev fit of h of degree 9: its
 // error stays below 3e-19, a few thousandths of an ulp.
@@ -287,6 +294,23 @@ alignas(16) static constexpr vec2 exp_poly[11] = {
 // assist. From T = 708 on the result is +0 or -0 as the formula's.
 static constexpr double pow_zero_limit = -690.0;
 
+// 1/2 + r h(r) of the power, given r2 = r * r: by Horner's scheme, the
+// fewest operations; or by Estrin's, two more products for a chain of 5
+// dependent steps in place of 10.
+template <typename vec>
+__attribute__((always_inline)) inline vec exp_polynomial(const vec &r, const vec &r2)
+{
+    if constexpr (!short_chains<vec>) {
+        return horner<11>(r, exp_poly);
+    } else {
+        const vec r4 = r2 * r2, r8 = r4 * r4;
+        const vec low = multiply_add(r2, horner<2>(r, exp_poly + 2), horner<2>(r, exp_poly));
+        const vec mid = multiply_add(r2, horner<2>(r, exp_poly + 6), horner<2>(r, exp_poly + 4));
+        const vec high = multiply_add(r2, vec() + exp_poly[10][0], horner<2>(r, exp_poly + 8));
+        return multiply_add(r8, high, multiply_add(r4, mid, low));
+    }
+}
+
 // b^x = 2^k e^r in every lane, |x| <= 700: x ln b = k ln 2 + r with
 // |r| <= ln 2 / 2 rounded once, e^r = (1 + r) + r^2 (1/2 + r h(r)) with 1 + r
 // split exactly, and k added straight into e^r's exponent bits, which stay
@@ -302,7 +326,7 @@ template <typename vec> __attribute__((always_inline)) inline vec power_in_range
     const vec r = r_exact + c;
 
     const vec r2 = r * r;
-    const vec q = horner<11>(r, exp_poly);
+    const vec q = exp_polynomial(r, r2);
     const vec s = one + r;
     const vec s_lo = (one - s) + r;
     const vec m = s + multiply_add(r2, q, s_lo);
@@ -318,15 +342,21 @@ template <typename vec> __attribute__((always_inline)) inline vec vector_power(c
     return (vec)((ivec)power_in_range(x) & ~(ivec)(x < pow_zero_limit));
 }
 
-// a * b for powers a and b of b^-T whose product is b^-nT, or 0 where that is
-// below b^-690: a masked factor keeps the product itself from ever being
-// subnormal.
-template <typename vec>
-__attribute__((always_inline)) inline vec power_product(const vec &T, double n, const vec &a,
+// The lanes where b^-nT is at least b^-690, as a mask of all bits set.
+template <typename vec> __attribute__((always_inline)) inline auto power_live(const vec &T, double n)
+{
+    return T <= -pow_zero_limit / n;
+}
+
+// a * b for powers a and b of b^-T, or 0 in the lanes outside the mask live,
+// which is power_live for an exponent n at least the product's: a masked
+// factor keeps the product itself from ever being subnormal.
+template <typename vec, typename mask>
+__attribute__((always_inline)) inline vec power_product(const mask &live, const vec &a,
                                                         const vec &b)
 {
     typedef long long ivec __attribute__((vector_size(sizeof(vec))));
-    return (vec)((ivec)a & (ivec)(T <= -pow_zero_limit / n)) * b;
+    return (vec)((ivec)a & (ivec)live) * b;
 }
 
 // pi in four parts for x - k pi: pi_1, pi_2 and pi_3 with at most 23
@@ -338,6 +368,11 @@ static constexpr double pi_2 = 0x1.4442d0p-23;
 static constexpr double pi_3 = 0x1.846988p-47;
 static constexpr double pi_4 = 0x1.8cc51701b839ap-71;
 static constexpr double inv_pi = 0x1.45f306dc9c883p-2;
+// pi in three parts for a fused x - k pi: pi_hi the double nearest pi, then
+// the next 53 bits twice, about 160 bits in all.
+static constexpr double pi_hi = 0x1.921fb54442d18p+1;
+static constexpr double pi_mid = 0x1.1a62633145c07p-53;
+static constexpr double pi_lo = -0x1.f1976b7ed8fbcp-109;
 // Beyond 2^50 the argument carries no fraction of a turn; clamping keeps k
 // within the rounding shift's range and the result finite.
 static constexpr double sin_clamp = 0x1p50;
@@ -359,7 +394,7 @@ alignas(16) static constexpr vec2 sin_poly[8] = {
 // Estrin's, two more products for a chain of 4 dependent steps in place of 7.
 template <typename vec> __attribute__((always_inline)) inline vec sine_polynomial(const vec &s)
 {
-    if constexpr (!short_sine_chain<vec>) {
+    if constexpr (!short_chains<vec>) {
         return horner<8>(s, sin_poly);
     } else {
         const vec s2 = s * s, s4 = s2 * s2;
@@ -369,23 +404,47 @@ template <typename vec> __attribute__((always_inline)) inline vec sine_polynomia
     }
 }
 
-// sin x in every lane for |x| <= 2^50 without a branch: x = k pi + r with
-// |r| <= pi / 2 by a four-part reduction, exact to well under an ulp of r for
-// |x| < 3e9, then (-1)^k sin r.
-template <typename vec> __attribute__((always_inline)) inline vec sine_in_range(const vec &x)
+// x - k pi for the integer k nearest x / pi, |k| < 2^49. Fused, the first
+// step is exact (x - k pi_hi is a multiple of x's ulp or 2^-52 whichever is
+// smaller, and below 2), and the other two round once each. Unfused, the
+// first three steps are exact and the fourth rounds once.
+template <typename vec>
+__attribute__((always_inline)) inline vec reduce_by_pi(const vec &k, const vec &x)
+{
+    if constexpr (fused_multiply_add<vec>) {
+        const vec r = multiply_add(k, vec() - pi_hi, x);
+        return multiply_add(k, vec() - pi_lo, multiply_add(k, vec() - pi_mid, r));
+    } else {
+        vec r = multiply_add(k, vec() - pi_1, x);
+        r = multiply_add(k, vec() - pi_2, r);
+        r = multiply_add(k, vec() - pi_3, r);
+        return multiply_add(k, vec() - pi_4, r);
+    }
+}
+
+// The first half of sin x for |x| <= 2^50: x = k pi + r with |r| <= pi / 2,
+// exact to well under an ulp of r for |x| < 3e9, and (-1)^k r, as
+// (-1)^k sin r = sin((-1)^k r) to the bit (the polynomial is odd).
+template <typename vec> __attribute__((always_inline)) inline vec reduce_sine(const vec &x)
 {
     typedef unsigned long long uvec __attribute__((vector_size(sizeof(vec))));
-    const vec shift = vec() + round_shift;
-    const vec t = multiply_add(x, vec() + inv_pi, shift);
-    const vec k = t - shift;
-    vec r = multiply_add(k, vec() - pi_1, x);
-    r = multiply_add(k, vec() - pi_2, r);
-    r = multiply_add(k, vec() - pi_3, r);
-    r = multiply_add(k, vec() - pi_4, r);
+    const vec t = multiply_add_constant(vec() + inv_pi, x, round_shift_pair);
+    const vec k = t - round_shift;
+    return (vec)((uvec)reduce_by_pi(k, x) ^ ((uvec)t << 63));
+}
+
+// The second half: sin r for the reduced r.
+template <typename vec> __attribute__((always_inline)) inline vec finish_sine(const vec &r)
+{
     const vec s = r * r;
     const vec p = sine_polynomial(s);
-    const vec sin_r = multiply_add(r * s, p, r);
-    return (vec)((uvec)sin_r ^ ((uvec)t << 63));
+    return multiply_add(r * s, p, r);
+}
+
+// sin x in every lane for |x| <= 2^50 without a branch.
+template <typename vec> __attribute__((always_inline)) inline vec sine_in_range(const vec &x)
+{
+    return finish_sine(reduce_sine(x));
 }
 
 // sin x in every lane for any x, clamped to +-2^50 first (a NaN stays NaN).
@@ -400,9 +459,10 @@ template <typename vec> __attribute__((always_inline)) inline vec vector_sine(co
 static constexpr double age_clamp = 4e10;
 
 // The tone's sines are computed in a loop, this many independent ones at a
-// time: enough chains to fill the pipes, few enough that the sine's
-// constants and the chains fit in the registers.
-static constexpr int sines_at_once = 10;
+// time, each trip reducing the next batch's arguments while it finishes the
+// sines of the batch before: enough independent chains to fill the pipes,
+// few enough that the sine's constants and the chains fit in the registers.
+static constexpr int sines_at_once = 5;
 
 // The angular frequency of each term's sine, in the formula's order of terms.
 static constexpr double sine_omegas[20] = {
@@ -428,69 +488,89 @@ static constexpr double sine_omegas[20] = {
     2764.601535159018,
 };
 
-// The tone at velocity V for the frames T, term by term in the formula's
-// order. Each power is named by its exponent over -T: d1 = b^-T,
-// d0_5 = b^-T/2, d22 = b^-22T. A growing exponential's term multiplies by
-// its d; a divisor constant c becomes a factor 1 / c.
-template <typename vec>
-__attribute__((always_inline)) inline vec tone_kernel(const vec &T, double V)
+// Each term's weight at one velocity: its factor of the velocity over its
+// divisor, and the tenth of the sum, in the formula's order of terms.
+struct tone_weights {
+    double weight[20];
+};
+
+// The weights at velocity V, taken once per run of frames.
+static tone_weights weigh_terms(double V)
 {
     const double q = (0.5 + V) * (0.5 + V);
     const double A = q * -4.0 / 9.0 + 1.0;
     const double B = 4.0 * q;
+    return {{
+        q / 144.0 / 10.0,         A / 10.0 / 10.0,   B / 513.0 / 10.0, A / 9.0 / 10.0,
+        (q + q) / 225.0 / 10.0,   A * 0.125 / 10.0,  B / 387.0 / 10.0, A / 7.0 / 10.0,
+        q / 80.99999999999999 / 10.0, A / 6.0 / 10.0, B / 261.0 / 10.0, A / 5.0 / 10.0,
+        (q + q) / 99.0 / 10.0,    A * 0.25 / 10.0,   B / 135.0 / 10.0, A / 3.0 / 10.0,
+        q / 18.0 / 10.0,          A * 0.5 / 10.0,    B / 9.0 / 10.0,   A / 10.0,
+    }};
+}
 
-    // The 20 sines first, sines_at_once at a time, from T clamped once.
+// The tone for the frames T with the weights w: each term its weight times
+// its power times its sine, added in the formula's order. Each power is named
+// by its exponent over -T: d1 = b^-T, d0_5 = b^-T/2, d22 = b^-22T; a growing
+// exponential's term multiplies by its d.
+template <typename vec>
+__attribute__((always_inline)) inline vec tone_kernel(const vec &T, const tone_weights &w)
+{
+    // The 20 sines first, sines_at_once at a time, from T clamped once: each
+    // trip reduces the next batch's arguments into sine while it finishes the
+    // batch before in place; the first batch is reduced before the loop, the
+    // last finished after it.
     const vec T_sine = lanes_max(vec() - age_clamp, lanes_min(vec() + age_clamp, T));
     vec sine[20];
-    for (int k = 0; k < 20; k += sines_at_once) {
 #pragma GCC unroll 20
-        for (int i = 0; i < sines_at_once; i++)
-            sine[k + i] = sine_in_range(T_sine * sine_omegas[k + i]);
+    for (int i = 0; i < sines_at_once; i++)
+        sine[i] = reduce_sine(T_sine * sine_omegas[i]);
+    for (int k = 0; k < 20 - sines_at_once; k += sines_at_once) {
+#pragma GCC unroll 20
+        for (int i = 0; i < sines_at_once; i++) {
+            sine[k + sines_at_once + i] = reduce_sine(T_sine * sine_omegas[k + sines_at_once + i]);
+            sine[k + i] = finish_sine(sine[k + i]);
+        }
     }
+#pragma GCC unroll 20
+    for (int i = 0; i < sines_at_once; i++)
+        sine[20 - sines_at_once + i] = finish_sine(sine[20 - sines_at_once + i]);
 
     // The two own powers, their squares, and the products of those.
     const vec d1 = vector_power(-T);
     const vec d0_5 = vector_power(T * -0.5);
-    const vec d2 = power_product(T, 2, d1, d1);
-    const vec d4 = power_product(T, 4, d2, d2);
-    const vec d8 = power_product(T, 8, d4, d4);
-    const vec d16 = power_product(T, 16, d8, d8);
-    const vec d1_5 = power_product(T, 1.5, d1, d0_5);
-    const vec d2_5 = power_product(T, 2.5, d2, d0_5);
-    const vec d3 = power_product(T, 3, d2, d1);
-    const vec d3_5 = power_product(T, 3.5, d2, d1) * d0_5;
-    const vec d4_5 = power_product(T, 4.5, d4, d0_5);
-    const vec d5 = power_product(T, 5, d4, d1);
-    const vec d5_5 = power_product(T, 5.5, d4, d1) * d0_5;
-    const vec d6 = power_product(T, 6, d4, d2);
-    const vec d10 = power_product(T, 10, d8, d2);
-    const vec d12 = power_product(T, 12, d8, d4);
-    const vec d14 = power_product(T, 14, d8, d4) * d2;
-    const vec d18 = power_product(T, 18, d16, d2);
-    const vec d20 = power_product(T, 20, d16, d4);
-    const vec d22 = power_product(T, 22, d16, d4) * d2;
+    // Three masks serve the products: each product is masked for the
+    // largest exponent of its group (3.5, 8 or 22), so is 0 from where the
+    // largest of the group falls below b^-690. A product so cleared is below
+    // b^-295, far below any term's last bit and any output sample.
+    const auto live_3_5 = power_live(T, 3.5), live_8 = power_live(T, 8),
+               live_22 = power_live(T, 22);
+    const vec d2 = power_product(live_3_5, d1, d1);
+    const vec d4 = power_product(live_8, d2, d2);
+    const vec d8 = power_product(live_8, d4, d4);
+    const vec d16 = power_product(live_22, d8, d8);
+    const vec d1_5 = power_product(live_3_5, d1, d0_5);
+    const vec d2_5 = power_product(live_3_5, d2, d0_5);
+    const vec d3 = power_product(live_3_5, d2, d1);
+    const vec d3_5 = d3 * d0_5;
+    const vec d4_5 = power_product(live_8, d4, d0_5);
+    const vec d5 = power_product(live_8, d4, d1);
+    const vec d5_5 = d5 * d0_5;
+    const vec d6 = power_product(live_8, d4, d2);
+    const vec d10 = power_product(live_22, d8, d2);
+    const vec d12 = power_product(live_22, d8, d4);
+    const vec d14 = d12 * d2;
+    const vec d18 = power_product(live_22, d16, d2);
+    const vec d20 = power_product(live_22, d16, d4);
+    const vec d22 = d20 * d2;
 
-    vec s = d5_5 * q * sine[0] * (1.0 / 144.0);
-    s = s + A * sine[1] * d22 * (1.0 / 10.0);
-    s = s + B * sine[2] * (d5 * (1.0 / 513.0));
-    s = s + A * sine[3] * d20 * (1.0 / 9.0);
-    s = s + (q + q) * d4_5 * sine[4] * (1.0 / 225.0);
-    s = s + A * sine[5] * d18 * 0.125;
-    s = s + B * sine[6] * (d4 * (1.0 / 387.0));
-    s = s + A * sine[7] * d16 * (1.0 / 7.0);
-    s = s + q * d3_5 * sine[8] * (1.0 / 80.99999999999999);
-    s = s + A * sine[9] * d14 * (1.0 / 6.0);
-    s = s + B * sine[10] * (d3 * (1.0 / 261.0));
-    s = s + A * sine[11] * d12 * (1.0 / 5.0);
-    s = s + (q + q) * d2_5 * sine[12] * (1.0 / 99.0);
-    s = s + A * sine[13] * d10 * 0.25;
-    s = s + B * sine[14] * (d2 * (1.0 / 135.0));
-    s = s + A * sine[15] * d8 * (1.0 / 3.0);
-    s = s + q * d1_5 * sine[16] * (1.0 / 18.0);
-    s = s + A * sine[17] * d6 * 0.5;
-    s = s + B * sine[18] * (d1 * (1.0 / 9.0));
-    s = s + sine[19] * A * d4;
-    return s * (1.0 / 10.0);
+    const vec powers[20] = {d5_5, d22, d5, d20, d4_5, d18, d4, d16, d3_5, d14,
+                            d3,   d12, d2_5, d10, d2, d8, d1_5, d6, d1, d4};
+    vec s = sine[0] * powers[0] * w.weight[0];
+#pragma GCC unroll 20
+    for (int i = 1; i < 20; i++)
+        s = multiply_add(sine[i] * powers[i], vec() + w.weight[i], s);
+    return s;
 }
 
 // Apply f to x[0..n) a vector at a time; a short last step repeats the last
@@ -529,10 +609,10 @@ __attribute__((always_inline)) inline void over_lanes(const double *x, int n, do
 // Functors rather than lambdas: a lambda's body would not be built for the
 // enclosing function's instruction set.
 struct tone_op {
-    double V;
+    tone_weights w;
     template <typename vec> __attribute__((always_inline)) vec operator()(const vec &T) const
     {
-        return tone_kernel(T, V);
+        return tone_kernel(T, w);
     }
 };
 
@@ -578,7 +658,7 @@ static bool runs_everywhere()
 #define TONE_ENTRY_POINTS(isa, vec)                                                             \
     TARGET_##isa static void tone_frames_##isa(const double *T, int n, double V, double *out)  \
     {                                                                                           \
-        over_lanes<vec>(T, n, out, tone_op{V});                                                 \
+        over_lanes<vec>(T, n, out, tone_op{weigh_terms(V)});                                    \
     }                                                                                           \
     TARGET_##isa static void pow_frames_##isa(const double *x, int n, double *out)             \
     {                                                                                           \
