@@ -196,7 +196,11 @@ static bool has_avx512()
 
 #include <arm_neon.h>
 
-#define TARGET_NEON
+// The NEON entry points rename registers after allocation: the loop's
+// temporaries then stop sharing a few registers, which frees the post-
+// allocation scheduler to move independent operations apart, the only wait
+// in-order cores cannot hide themselves.
+#define TARGET_NEON __attribute__((optimize("rename-registers")))
 
 template <> constexpr bool short_chains<vec2> = true;
 
