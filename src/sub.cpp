@@ -196,11 +196,12 @@ static bool has_avx512()
 
 #include <arm_neon.h>
 
-// The NEON entry points rename registers after allocation: the loop's
-// temporaries then stop sharing a few registers, which frees the post-
-// allocation scheduler to move independent operations apart, the only wait
-// in-order cores cannot hide themselves.
-#define TARGET_NEON __attribute__((optimize("rename-registers")))
+// The NEON entry points allocate registers over the whole function as one
+// region, which leaves the loop fewer register copies, and rename registers
+// after allocation: the loop's temporaries then stop sharing a few registers,
+// which frees the post-allocation scheduler to move independent operations
+// apart, the only wait in-order cores cannot hide themselves.
+#define TARGET_NEON __attribute__((optimize("rename-registers", "ira-region=one")))
 
 template <> constexpr bool short_chains<vec2> = true;
 
