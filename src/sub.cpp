@@ -582,14 +582,17 @@ __attribute__((always_inline)) inline vec tone_kernel(const vec &T, const tone_w
     constexpr int chains = split_sum<vec> ? 2 : 1, run = 20 / chains;
     vec sum[chains];
 #pragma GCC unroll 2
-    for (int c = 0; c < chains; c++)
-        sum[c] = sine[c * run] * powers[c * run] * w.weight[c * run];
+    for (int c = 0; c < chains; c++) {
+        const int first = c * run;
+        sum[c] = sine[first] * powers[first] * w.weight[first];
+    }
 #pragma GCC unroll 20
     for (int i = 1; i < run; i++) {
 #pragma GCC unroll 2
-        for (int c = 0; c < chains; c++)
-            sum[c] = multiply_add(sine[c * run + i] * powers[c * run + i],
-                                  vec() + w.weight[c * run + i], sum[c]);
+        for (int c = 0; c < chains; c++) {
+            const int term = c * run + i;
+            sum[c] = multiply_add(sine[term] * powers[term], vec() + w.weight[term], sum[c]);
+        }
     }
     return chains == 2 ? sum[0] + sum[1] : sum[0];
 }
