@@ -95,6 +95,12 @@ template <typename vec> constexpr bool short_chains = false;
 // fewer parts of pi, as a fused product is exact inside the operation.
 template <typename vec> constexpr bool fused_multiply_add = true;
 
+// Whether the tone's terms are added in two chains, each half of the terms in
+// the formula's order and the two sums added last, in place of one chain of
+// all 20: where the cores issue in order and wait on every dependent
+// multiply-add.
+template <typename vec> constexpr bool split_sum = false;
+
 #if defined(__x86_64__)
 
 #include <immintrin.h>
@@ -196,9 +202,15 @@ static bool has_avx512()
 
 #include <arm_neon.h>
 
-#define TARGET_NEON
+// The NEON entry points allocate registers over the whole function as one
+// region, which leaves the loop fewer register copies, and rename registers
+// after allocation: the loop's temporaries then stop sharing a few registers,
+// which frees the post-allocation scheduler to move independent operations
+// apart, the only wait in-order cores cannot hide themselves.
+#define TARGET_NEON __attribute__((optimize("rename-registers", "ira-region=one")))
 
 template <> constexpr bool short_chains<vec2> = true;
+template <> constexpr bool split_sum<vec2> = true;
 
 // a * b + c, rounded once.
 inline vec2 multiply_add(vec2 a, vec2 b, vec2 c)
@@ -510,7 +522,8 @@ static tone_weights weigh_terms(double V)
 }
 
 // The tone for the frames T with the weights w: each term its weight times
-// its power times its sine, added in the formula's order. Each power is named
+// its power times its sine, added in the formula's order (in two halves where
+// split_sum holds). Each power is named
 // by its exponent over -T: d1 = b^-T, d0_5 = b^-T/2, d22 = b^-22T; a growing
 // exponential's term multiplies by its d.
 template <typename vec>
@@ -566,11 +579,22 @@ __attribute__((always_inline)) inline vec tone_kernel(const vec &T, const tone_w
 
     const vec powers[20] = {d5_5, d22, d5, d20, d4_5, d18, d4, d16, d3_5, d14,
                             d3,   d12, d2_5, d10, d2, d8, d1_5, d6, d1, d4};
-    vec s = sine[0] * powers[0] * w.weight[0];
+    constexpr int chains = split_sum<vec> ? 2 : 1, run = 20 / chains;
+    vec sum[chains];
+#pragma GCC unroll 2
+    for (int c = 0; c < chains; c++) {
+        const int first = c * run;
+        sum[c] = sine[first] * powers[first] * w.weight[first];
+    }
 #pragma GCC unroll 20
-    for (int i = 1; i < 20; i++)
-        s = multiply_add(sine[i] * powers[i], vec() + w.weight[i], s);
-    return s;
+    for (int i = 1; i < run; i++) {
+#pragma GCC unroll 2
+        for (int c = 0; c < chains; c++) {
+            const int term = c * run + i;
+            sum[c] = multiply_add(sine[term] * powers[term], vec() + w.weight[term], sum[c]);
+        }
+    }
+    return chains == 2 ? sum[0] + sum[1] : sum[0];
 }
 
 // Apply f to x[0..n) a vector at a time; a short last step repeats the last
