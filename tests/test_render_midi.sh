@@ -219,9 +219,11 @@ check "--real-time: as long as the freewheel render" \
 check "--real-time: says what it cannot check" output_has out \
     "which notes sounded is not checked in a real-time recording"
 
-# On a terminal a render of some seconds shows how far it is.
+# On a terminal a render shows how far it is, here from its start, however
+# fast this machine renders.
 mkdir "$scratch/tty"
-(cd "$scratch/tty" && script -qec "'$render' --no-summary --no-picture '$scratch/long.mid'" /dev/null \
+(cd "$scratch/tty" && VELVET_PROGRESS_AFTER=0 \
+    script -qec "'$render' --no-summary --no-picture '$scratch/long.mid'" /dev/null \
     > "$scratch/tty.out" 2>&1 < /dev/null)
 check "on a terminal: status 0" status_is $? 0
 check "on a terminal: a progress line" output_has tty.out "s rendered ("

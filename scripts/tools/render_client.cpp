@@ -6,9 +6,9 @@
 // it belongs to and the recording is the same, byte for byte, on every run.
 // The recording goes to disk as it is made: memory does not grow with the piece.
 //
-// Usage: velvet_render [--progress FD] LIST RECORDS_PIPE TAKEN_PIPE OUT.wav
-//   --progress FD a line on descriptor FD (a terminal) saying how far the
-//                 render is, from two seconds on, rewritten in place
+// Usage: velvet_render [--progress FD SECONDS] LIST RECORDS_PIPE TAKEN_PIPE OUT.wav
+//   --progress FD SECONDS  a line on descriptor FD (a terminal) saying how far
+//                 the render is, from SECONDS on, rewritten in place
 //   LIST          "rate R", "frames N", then one line per event: its frame
 //                 and its raw MIDI bytes in decimal
 //   RECORDS_PIPE  the stand-in's SEQ_STANDIN_EVENTS pipe
@@ -347,9 +347,9 @@ void open_wav(const char *path)
         die(std::string(path) + ": " + strerror(errno));
 }
 
-// Wait for the render to end; every quarter second, from two seconds on,
+// Wait for the render to end; every quarter second, from `after` seconds on,
 // rewrite the progress line on descriptor `fd` (none when fd is -1).
-void wait_for_render(int fd)
+void wait_for_render(int fd, double after)
 {
     const auto start = std::chrono::steady_clock::now();
     bool shown = false;
@@ -365,7 +365,7 @@ void wait_for_render(int fd)
             break;
         const double elapsed =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (fd < 0 || elapsed < 2.0)
+        if (fd < 0 || elapsed < after)
             continue;
         const long done = job.recorded.load(std::memory_order_relaxed);
         dprintf(fd, "\r%.0f of %.0f s rendered (%ld%%)",
@@ -384,17 +384,21 @@ void wait_for_render(int fd)
 int main(int argc, char **argv)
 {
     int progress_fd = -1;
-    if (argc == 7 && strcmp(argv[1], "--progress") == 0) {
+    double progress_after = 2.0;
+    if (argc == 8 && strcmp(argv[1], "--progress") == 0) {
         char *end = nullptr;
         const long fd = strtol(argv[2], &end, 10);
         if (*end != '\0' || fd < 0 || fd > 1023)
             die(std::string("--progress wants a file descriptor, not ") + argv[2]);
         progress_fd = static_cast<int>(fd);
-        argv += 2;
-        argc -= 2;
+        progress_after = strtod(argv[3], &end);
+        if (*end != '\0' || !(progress_after >= 0.0 && progress_after <= 86400.0))
+            die(std::string("--progress wants the seconds before the first line, not ") + argv[3]);
+        argv += 3;
+        argc -= 3;
     }
     if (argc != 5) {
-        fprintf(stderr, "usage: velvet_render [--progress FD] LIST RECORDS_PIPE TAKEN_PIPE OUT.wav\n");
+        fprintf(stderr, "usage: velvet_render [--progress FD SECONDS] LIST RECORDS_PIPE TAKEN_PIPE OUT.wav\n");
         return 1;
     }
     // Restarted calls: the server library gives up on a request whose reply
@@ -434,7 +438,7 @@ int main(int argc, char **argv)
         die("cannot connect velvetToneBox:Out");
     if (jack_set_freewheel(job.client, 1) != 0)
         die("the server does not switch to freewheel mode");
-    wait_for_render(progress_fd);
+    wait_for_render(progress_fd, progress_after);
     jack_set_freewheel(job.client, 0);
     jack_deactivate(job.client);
     jack_client_close(job.client);
