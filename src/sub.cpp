@@ -668,14 +668,14 @@ __attribute__((always_inline)) inline vec tone_kernel(const vec &T, const tone_w
         for (int i = 0; i < sines_at_once; i++)
             cur[i].a = sine[k + i];
         finish_batch<0>(cur);
+#pragma GCC unroll 20
+        for (int i = 0; i < sines_at_once; i++)
+            sine[k + i] = cur[i].a;
         sine_arguments(T_sine, sine_omegas + k + sines_at_once, next);
-        schedule_fence();
         reduce_batch<0, true>(next);
 #pragma GCC unroll 20
-        for (int i = 0; i < sines_at_once; i++) {
+        for (int i = 0; i < sines_at_once; i++)
             sine[k + sines_at_once + i] = next[i].a;
-            sine[k + i] = cur[i].a;
-        }
     }
     {
         sine_chain<vec> cur[sines_at_once];
