@@ -416,20 +416,6 @@ alignas(16) static constexpr vec2 sin_poly[8] = {
     {0x1.89a43bea5b135p-49, 0x1.89a43bea5b135p-49},
 };
 
-// p(s) of the sine: by Horner's scheme, the fewest operations; or by
-// Estrin's, two more products for a chain of 4 dependent steps in place of 7.
-template <typename vec> __attribute__((always_inline)) inline vec sine_polynomial(const vec &s)
-{
-    if constexpr (!short_chains<vec>) {
-        return horner<8>(s, sin_poly);
-    } else {
-        const vec s2 = s * s, s4 = s2 * s2;
-        const vec low = multiply_add(s2, horner<2>(s, sin_poly + 2), horner<2>(s, sin_poly));
-        const vec high = multiply_add(s2, horner<2>(s, sin_poly + 6), horner<2>(s, sin_poly + 4));
-        return multiply_add(high, s4, low);
-    }
-}
-
 // One sine between the steps it is taken in: a, its argument, then x - k pi
 // as it is reduced, then (-1)^k r, then sin r; k, and the rounded quotient t
 // (then its sign bit alone); s = r^2, s2 = s^2, s4 = s^4, rs = r^3, and the
@@ -546,9 +532,9 @@ template <typename vec> __attribute__((always_inline)) inline vec vector_sine(co
 static constexpr double age_clamp = 4e10;
 
 // The tone's sines are computed in a loop, this many independent ones at a
-// time, each trip reducing the next batch's arguments while it finishes the
-// sines of the batch before: enough independent chains to fill the pipes,
-// few enough that the sine's constants and the chains fit in the registers.
+// time, each trip finishing the batch reduced before it and then reducing the
+// next: enough independent chains to fill the pipes, few enough that a
+// stage of all of them and the sine's constants fit in the registers.
 static constexpr int sines_at_once = 4;
 
 // The angular frequency of each term's sine, in the formula's order of terms.
@@ -730,6 +716,8 @@ __attribute__((always_inline)) inline vec tone_kernel(const vec &T, const tone_w
 #pragma GCC unroll 2
         for (int c = 0; c < chains; c++) {
             const int term = c * run + i;
+            // w - 0 is w in every lane to the bit, and the compiler drops the
+            // subtraction; 0 + w it would keep (it is +0 for w = -0).
             sum[c] = multiply_add(sine[term] * powers[term], w.weight[term] - vec(), sum[c]);
         }
     }
