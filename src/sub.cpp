@@ -101,6 +101,12 @@ template <typename vec> constexpr bool fused_multiply_add = true;
 // multiply-add.
 template <typename vec> constexpr bool split_sum = false;
 
+// Whether the sine loop takes a batch stage by stage across its chains (a
+// step of every chain, then a fence, then the next step), in place of chain
+// by chain: where the cores issue and retire in order, so that each stage's
+// operations meet them grouped by kind.
+template <typename vec> constexpr bool staged_sines = false;
+
 #if defined(__x86_64__)
 
 #include <immintrin.h>
@@ -214,6 +220,7 @@ static bool has_avx512()
 
 template <> constexpr bool short_chains<vec2> = true;
 template <> constexpr bool split_sum<vec2> = true;
+template <> constexpr bool staged_sines<vec2> = true;
 
 // A point no operation is scheduled across: an empty volatile asm is a barrier
 // to both of the compiler's schedulers. The kernel places these between the
@@ -532,10 +539,15 @@ template <typename vec> __attribute__((always_inline)) inline vec vector_sine(co
 static constexpr double age_clamp = 4e10;
 
 // The tone's sines are computed in a loop, this many independent ones at a
-// time, each trip finishing the batch reduced before it and then reducing the
-// next: enough independent chains to fill the pipes, few enough that a
-// stage of all of them and the sine's constants fit in the registers.
+// time where they are staged (staged_sines), and batch_size<vec> on every
+// path: each trip finishes the batch reduced before it and reduces the next.
+// Enough independent chains to fill the pipes, few enough that the sine's
+// constants and the chains (a stage of all of them, where staged) fit in the
+// registers.
 static constexpr int sines_at_once = 4;
+static constexpr int sines_at_once_unstaged = 5;
+template <typename vec>
+constexpr int batch_size = staged_sines<vec> ? sines_at_once : sines_at_once_unstaged;
 
 // The angular frequency of each term's sine, in the formula's order of terms.
 static constexpr double sine_omegas[20] = {
@@ -583,14 +595,12 @@ static tone_weights weigh_terms(double V)
 }
 
 // The finish's steps from `step` on, each across the whole batch c with a
-// fence after it: the sine loop takes its batches stage by stage across their
-// chains, so that an in-order core meets each stage's operations grouped by
-// kind, and a chain's next step a stage later.
+// fence after it.
 template <int step, typename vec>
 __attribute__((always_inline)) inline void finish_batch(sine_chain<vec> *c)
 {
 #pragma GCC unroll 20
-    for (int i = 0; i < sines_at_once; i++)
+    for (int i = 0; i < batch_size<vec>; i++)
         finish_step<step>(c[i]);
     schedule_fence();
     if constexpr (step + 1 < finish_steps<vec>)
@@ -603,7 +613,7 @@ template <int step, bool fenced, typename vec>
 __attribute__((always_inline)) inline void reduce_batch(sine_chain<vec> *c)
 {
 #pragma GCC unroll 20
-    for (int i = 0; i < sines_at_once; i++)
+    for (int i = 0; i < batch_size<vec>; i++)
         reduce_step<step>(c[i]);
     if constexpr (fenced)
         schedule_fence();
@@ -611,14 +621,36 @@ __attribute__((always_inline)) inline void reduce_batch(sine_chain<vec> *c)
         reduce_batch<step + 1, fenced>(c);
 }
 
-// The arguments of the batch c: T times each of the angular frequencies omegas.
-template <typename vec>
-__attribute__((always_inline)) inline void sine_arguments(const vec &T, const double *omegas,
-                                                          sine_chain<vec> *c)
+// One trip of the sine loop: where finishing, the sines of the batch cur
+// finished from their reduced r; where reducing, the batch next reduced from
+// its arguments T times omegas. Stage by stage where staged_sines holds, the
+// finish first (the first batch's reduction, alone in its trip, is left
+// unfenced, to be scheduled with the own powers); else chain by chain, each
+// chain's reduction beside the finish of one of cur.
+template <bool finishing, bool reducing, typename vec>
+__attribute__((always_inline)) inline void sine_trip(const vec &T, const double *omegas,
+                                                     sine_chain<vec> *cur, sine_chain<vec> *next)
 {
+    if constexpr (staged_sines<vec>) {
+        if constexpr (finishing)
+            finish_batch<0>(cur);
+        if constexpr (reducing) {
 #pragma GCC unroll 20
-    for (int i = 0; i < sines_at_once; i++)
-        c[i].a = T * omegas[i];
+            for (int i = 0; i < batch_size<vec>; i++)
+                next[i].a = T * omegas[i];
+            reduce_batch<0, finishing>(next);
+        }
+    } else {
+#pragma GCC unroll 20
+        for (int i = 0; i < batch_size<vec>; i++) {
+            if constexpr (reducing) {
+                next[i].a = T * omegas[i];
+                reduce_steps_from<0>(next[i]);
+            }
+            if constexpr (finishing)
+                finish_steps_from<0>(cur[i]);
+        }
+    }
 }
 
 // The tone for the frames T with the weights w: each term its weight times
@@ -634,45 +666,37 @@ __attribute__((always_inline)) inline vec tone_kernel(const vec &T, const tone_w
     const vec d1 = vector_power(-T);
     const vec d0_5 = vector_power(T * -0.5);
 
-    // The 20 sines, sines_at_once at a time, from T clamped once: each trip
-    // finishes the batch reduced before it and reduces the next, stage by
-    // stage; the first batch is reduced before the loop, the last finished
-    // after it.
+    // The 20 sines, batch_size at a time, from T clamped once: each trip
+    // finishes the batch reduced before it and reduces the next; the first
+    // batch is reduced before the loop, the last finished after it.
+    constexpr int n = batch_size<vec>;
     const vec T_sine = lanes_max(vec() - age_clamp, lanes_min(vec() + age_clamp, T));
     vec sine[20];
-    {
-        sine_chain<vec> next[sines_at_once];
-        sine_arguments(T_sine, sine_omegas, next);
-        reduce_batch<0, false>(next);
+    sine_chain<vec> first_batch[n];
+    sine_trip<false, true>(T_sine, sine_omegas, first_batch, first_batch);
 #pragma GCC unroll 20
-        for (int i = 0; i < sines_at_once; i++)
-            sine[i] = next[i].a;
-    }
-    for (int k = 0; k < 20 - sines_at_once; k += sines_at_once) {
-        sine_chain<vec> cur[sines_at_once], next[sines_at_once];
+    for (int i = 0; i < n; i++)
+        sine[i] = first_batch[i].a;
+    for (int k = 0; k < 20 - n; k += n) {
+        sine_chain<vec> cur[n], next[n];
 #pragma GCC unroll 20
-        for (int i = 0; i < sines_at_once; i++)
+        for (int i = 0; i < n; i++)
             cur[i].a = sine[k + i];
-        finish_batch<0>(cur);
+        sine_trip<true, true>(T_sine, sine_omegas + k + n, cur, next);
 #pragma GCC unroll 20
-        for (int i = 0; i < sines_at_once; i++)
+        for (int i = 0; i < n; i++) {
+            sine[k + n + i] = next[i].a;
             sine[k + i] = cur[i].a;
-        sine_arguments(T_sine, sine_omegas + k + sines_at_once, next);
-        reduce_batch<0, true>(next);
-#pragma GCC unroll 20
-        for (int i = 0; i < sines_at_once; i++)
-            sine[k + sines_at_once + i] = next[i].a;
+        }
     }
-    {
-        sine_chain<vec> cur[sines_at_once];
+    sine_chain<vec> last_batch[n];
 #pragma GCC unroll 20
-        for (int i = 0; i < sines_at_once; i++)
-            cur[i].a = sine[20 - sines_at_once + i];
-        finish_batch<0>(cur);
+    for (int i = 0; i < n; i++)
+        last_batch[i].a = sine[20 - n + i];
+    sine_trip<true, false>(T_sine, sine_omegas, last_batch, last_batch);
 #pragma GCC unroll 20
-        for (int i = 0; i < sines_at_once; i++)
-            sine[20 - sines_at_once + i] = cur[i].a;
-    }
+    for (int i = 0; i < n; i++)
+        sine[20 - n + i] = last_batch[i].a;
 
     // Their squares and the products of those, then a fence before the sums.
     // Three masks serve the products: each product is masked for the
