@@ -539,15 +539,11 @@ template <typename vec> __attribute__((always_inline)) inline vec vector_sine(co
 static constexpr double age_clamp = 4e10;
 
 // The tone's sines are computed in a loop, this many independent ones at a
-// time where they are staged (staged_sines), and batch_size<vec> on every
-// path: each trip finishes the batch reduced before it and reduces the next.
-// Enough independent chains to fill the pipes, few enough that the sine's
-// constants and the chains (a stage of all of them, where staged) fit in the
-// registers.
+// time, each trip finishing the batch reduced before it and reducing the
+// next: enough independent chains to fill the pipes, few enough that the
+// sine's constants and the chains (a stage of all of them, where
+// staged_sines holds) fit in the registers.
 static constexpr int sines_at_once = 4;
-static constexpr int sines_at_once_unstaged = 5;
-template <typename vec>
-constexpr int batch_size = staged_sines<vec> ? sines_at_once : sines_at_once_unstaged;
 
 // The angular frequency of each term's sine, in the formula's order of terms.
 static constexpr double sine_omegas[20] = {
@@ -600,7 +596,7 @@ template <int step, typename vec>
 __attribute__((always_inline)) inline void finish_batch(sine_chain<vec> *c)
 {
 #pragma GCC unroll 20
-    for (int i = 0; i < batch_size<vec>; i++)
+    for (int i = 0; i < sines_at_once; i++)
         finish_step<step>(c[i]);
     schedule_fence();
     if constexpr (step + 1 < finish_steps<vec>)
@@ -613,7 +609,7 @@ template <int step, bool fenced, typename vec>
 __attribute__((always_inline)) inline void reduce_batch(sine_chain<vec> *c)
 {
 #pragma GCC unroll 20
-    for (int i = 0; i < batch_size<vec>; i++)
+    for (int i = 0; i < sines_at_once; i++)
         reduce_step<step>(c[i]);
     if constexpr (fenced)
         schedule_fence();
@@ -636,13 +632,13 @@ __attribute__((always_inline)) inline void sine_trip(const vec &T, const double 
             finish_batch<0>(cur);
         if constexpr (reducing) {
 #pragma GCC unroll 20
-            for (int i = 0; i < batch_size<vec>; i++)
+            for (int i = 0; i < sines_at_once; i++)
                 next[i].a = T * omegas[i];
             reduce_batch<0, finishing>(next);
         }
     } else {
 #pragma GCC unroll 20
-        for (int i = 0; i < batch_size<vec>; i++) {
+        for (int i = 0; i < sines_at_once; i++) {
             if constexpr (reducing) {
                 next[i].a = T * omegas[i];
                 reduce_steps_from<0>(next[i]);
@@ -666,37 +662,36 @@ __attribute__((always_inline)) inline vec tone_kernel(const vec &T, const tone_w
     const vec d1 = vector_power(-T);
     const vec d0_5 = vector_power(T * -0.5);
 
-    // The 20 sines, batch_size at a time, from T clamped once: each trip
+    // The 20 sines, sines_at_once at a time, from T clamped once: each trip
     // finishes the batch reduced before it and reduces the next; the first
     // batch is reduced before the loop, the last finished after it.
-    constexpr int n = batch_size<vec>;
     const vec T_sine = lanes_max(vec() - age_clamp, lanes_min(vec() + age_clamp, T));
     vec sine[20];
-    sine_chain<vec> first_batch[n];
+    sine_chain<vec> first_batch[sines_at_once];
     sine_trip<false, true>(T_sine, sine_omegas, first_batch, first_batch);
 #pragma GCC unroll 20
-    for (int i = 0; i < n; i++)
+    for (int i = 0; i < sines_at_once; i++)
         sine[i] = first_batch[i].a;
-    for (int k = 0; k < 20 - n; k += n) {
-        sine_chain<vec> cur[n], next[n];
+    for (int k = 0; k < 20 - sines_at_once; k += sines_at_once) {
+        sine_chain<vec> cur[sines_at_once], next[sines_at_once];
 #pragma GCC unroll 20
-        for (int i = 0; i < n; i++)
+        for (int i = 0; i < sines_at_once; i++)
             cur[i].a = sine[k + i];
-        sine_trip<true, true>(T_sine, sine_omegas + k + n, cur, next);
+        sine_trip<true, true>(T_sine, sine_omegas + k + sines_at_once, cur, next);
 #pragma GCC unroll 20
-        for (int i = 0; i < n; i++) {
-            sine[k + n + i] = next[i].a;
+        for (int i = 0; i < sines_at_once; i++) {
+            sine[k + sines_at_once + i] = next[i].a;
             sine[k + i] = cur[i].a;
         }
     }
-    sine_chain<vec> last_batch[n];
+    sine_chain<vec> last_batch[sines_at_once];
 #pragma GCC unroll 20
-    for (int i = 0; i < n; i++)
-        last_batch[i].a = sine[20 - n + i];
+    for (int i = 0; i < sines_at_once; i++)
+        last_batch[i].a = sine[20 - sines_at_once + i];
     sine_trip<true, false>(T_sine, sine_omegas, last_batch, last_batch);
 #pragma GCC unroll 20
-    for (int i = 0; i < n; i++)
-        sine[20 - n + i] = last_batch[i].a;
+    for (int i = 0; i < sines_at_once; i++)
+        sine[20 - sines_at_once + i] = last_batch[i].a;
 
     // Their squares and the products of those, then a fence before the sums.
     // Three masks serve the products: each product is masked for the
