@@ -224,10 +224,9 @@ template <> constexpr bool staged_sines<vec2> = true;
 
 // A point no operation is scheduled across: an empty volatile asm is a barrier
 // to both of the compiler's schedulers. The kernel places these between the
-// stages of its chains, so that an in-order core meets each stage's
-// operations grouped by kind (loads, then the short-latency operations,
-// then the multiply-adds), as it retires them in order and a short operation
-// behind a long one waits for it.
+// stages of its chains (staged_sines), so that an in-order core meets each
+// stage's few kinds of operation together: it writes results back in order,
+// so a short operation behind a multiply-add waits for it.
 __attribute__((always_inline)) inline void schedule_fence()
 {
     asm volatile("");
