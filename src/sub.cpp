@@ -101,6 +101,12 @@ template <typename vec> constexpr bool fused_multiply_add = true;
 // multiply-add.
 template <typename vec> constexpr bool split_sum = false;
 
+// Whether the sine loop takes a batch stage by stage across its chains (a
+// step of every chain, then a fence, then the next step), in place of chain
+// by chain: where the cores issue and retire in order, so that each stage's
+// operations meet them grouped by kind.
+template <typename vec> constexpr bool staged_sines = false;
+
 #if defined(__x86_64__)
 
 #include <immintrin.h>
@@ -123,6 +129,9 @@ inline vec2 multiply_add(vec2 a, vec2 b, vec2 c)
 
 template <> constexpr bool short_chains<vec2> = true;
 template <> constexpr bool fused_multiply_add<vec2> = false;
+
+// Nothing on x86-64: its out-of-order cores find their own order.
+inline void schedule_fence() {}
 
 // a * b + c, rounded once.
 TARGET_AVX2 inline vec4 multiply_add(vec4 a, vec4 b, vec4 c)
@@ -211,6 +220,17 @@ static bool has_avx512()
 
 template <> constexpr bool short_chains<vec2> = true;
 template <> constexpr bool split_sum<vec2> = true;
+template <> constexpr bool staged_sines<vec2> = true;
+
+// A point no operation is scheduled across: an empty volatile asm is a barrier
+// to both of the compiler's schedulers. The kernel places these between the
+// stages of its chains (staged_sines), so that an in-order core meets each
+// stage's few kinds of operation together: it writes results back in order,
+// so a short operation behind a multiply-add waits for it.
+__attribute__((always_inline)) inline void schedule_fence()
+{
+    asm volatile("");
+}
 
 // a * b + c, rounded once.
 inline vec2 multiply_add(vec2 a, vec2 b, vec2 c)
@@ -402,61 +422,108 @@ alignas(16) static constexpr vec2 sin_poly[8] = {
     {0x1.89a43bea5b135p-49, 0x1.89a43bea5b135p-49},
 };
 
-// p(s) of the sine: by Horner's scheme, the fewest operations; or by
-// Estrin's, two more products for a chain of 4 dependent steps in place of 7.
-template <typename vec> __attribute__((always_inline)) inline vec sine_polynomial(const vec &s)
-{
-    if constexpr (!short_chains<vec>) {
-        return horner<8>(s, sin_poly);
-    } else {
-        const vec s2 = s * s, s4 = s2 * s2;
-        const vec low = multiply_add(s2, horner<2>(s, sin_poly + 2), horner<2>(s, sin_poly));
-        const vec high = multiply_add(s2, horner<2>(s, sin_poly + 6), horner<2>(s, sin_poly + 4));
-        return multiply_add(high, s4, low);
-    }
-}
+// One sine between the steps it is taken in: a, its argument, then x - k pi
+// as it is reduced, then (-1)^k r, then sin r; k, and the rounded quotient t
+// (then its sign bit alone); s = r^2, s2 = s^2, s4 = s^4, rs = r^3, and the
+// polynomial's parts h.
+template <typename vec> struct sine_chain {
+    vec a, k, t, s, s2, s4, rs, h[4];
+};
 
-// x - k pi for the integer k nearest x / pi, |k| < 2^49. Fused, the first
-// step is exact (x - k pi_hi is a multiple of x's ulp or 2^-52 whichever is
-// smaller, and below 2), and the other two round once each. Unfused, the
-// first three steps are exact and the fourth rounds once.
-template <typename vec>
-__attribute__((always_inline)) inline vec reduce_by_pi(const vec &k, const vec &x)
-{
-    if constexpr (fused_multiply_add<vec>) {
-        const vec r = multiply_add(k, vec() - pi_hi, x);
-        return multiply_add(k, vec() - pi_lo, multiply_add(k, vec() - pi_mid, r));
-    } else {
-        vec r = multiply_add(k, vec() - pi_1, x);
-        r = multiply_add(k, vec() - pi_2, r);
-        r = multiply_add(k, vec() - pi_3, r);
-        return multiply_add(k, vec() - pi_4, r);
-    }
-}
+// The steps of the reduction x = k pi + r, |r| <= pi / 2, for |x| <= 2^50
+// and |k| < 2^49: t = x / pi + round_shift; k and t's sign bit; x - k pi
+// one part of pi a step; the sign (-1)^k into r, as (-1)^k sin r =
+// sin((-1)^k r) to the bit (the polynomial is odd). Exact to well under an
+// ulp of r for |x| < 3e9. Fused, the first part's step is exact (x - k pi_hi
+// is a multiple of x's ulp or 2^-52 whichever is smaller, and below 2), and
+// the other two round once each; unfused, the first three steps are exact
+// and the fourth rounds once.
+template <typename vec> constexpr int pi_parts = fused_multiply_add<vec> ? 3 : 4;
+template <typename vec> constexpr int reduce_steps = pi_parts<vec> + 3;
+static constexpr double pi_fused[3] = {pi_hi, pi_mid, pi_lo};
+static constexpr double pi_unfused[4] = {pi_1, pi_2, pi_3, pi_4};
 
-// The first half of sin x for |x| <= 2^50: x = k pi + r with |r| <= pi / 2,
-// exact to well under an ulp of r for |x| < 3e9, and (-1)^k r, as
-// (-1)^k sin r = sin((-1)^k r) to the bit (the polynomial is odd).
-template <typename vec> __attribute__((always_inline)) inline vec reduce_sine(const vec &x)
+// Step `step` of the reduction of the sine c.
+template <int step, typename vec>
+__attribute__((always_inline)) inline void reduce_step(sine_chain<vec> &c)
 {
     typedef unsigned long long uvec __attribute__((vector_size(sizeof(vec))));
-    const vec t = multiply_add_constant(vec() + inv_pi, x, round_shift_pair);
-    const vec k = t - round_shift;
-    return (vec)((uvec)reduce_by_pi(k, x) ^ ((uvec)t << 63));
+    if constexpr (step == 0) {
+        c.t = multiply_add_constant(vec() + inv_pi, c.a, round_shift_pair);
+    } else if constexpr (step == 1) {
+        c.k = c.t - round_shift;
+        c.t = (vec)((uvec)c.t << 63);
+    } else if constexpr (step < reduce_steps<vec> - 1) {
+        if constexpr (fused_multiply_add<vec>)
+            c.a = multiply_add(c.k, vec() - pi_fused[step - 2], c.a);
+        else
+            c.a = multiply_add(c.k, vec() - pi_unfused[step - 2], c.a);
+    } else {
+        c.a = (vec)((uvec)c.a ^ (uvec)c.t);
+    }
 }
 
-// The second half: sin r for the reduced r.
-template <typename vec> __attribute__((always_inline)) inline vec finish_sine(const vec &r)
+// The steps of sin r for the reduced r: s = r^2; r^3, and p(s) by Horner's
+// scheme (the fewest operations) or by Estrin's (two more products for a
+// chain of 4 dependent steps in place of 7); r + r^3 p(s).
+template <typename vec> constexpr int finish_steps = short_chains<vec> ? 5 : 10;
+
+// Step `step` of sin r for the sine c, whose a is the reduced r.
+template <int step, typename vec>
+__attribute__((always_inline)) inline void finish_step(sine_chain<vec> &c)
 {
-    const vec s = r * r;
-    const vec p = sine_polynomial(s);
-    return multiply_add(r * s, p, r);
+    if constexpr (step == 0) {
+        c.s = c.a * c.a;
+    } else if constexpr (step + 1 == finish_steps<vec>) {
+        c.a = multiply_add(c.rs, c.h[0], c.a);
+    } else if constexpr (step == 1) {
+        c.rs = c.a * c.s;
+        if constexpr (short_chains<vec>) {
+            c.s2 = c.s * c.s;
+            c.h[0] = horner<2>(c.s, sin_poly);
+            c.h[1] = horner<2>(c.s, sin_poly + 2);
+            c.h[2] = horner<2>(c.s, sin_poly + 4);
+            c.h[3] = horner<2>(c.s, sin_poly + 6);
+        } else {
+            c.h[0] = vec() + sin_poly[7][0];
+        }
+    } else if constexpr (!short_chains<vec>) {
+        c.h[0] = multiply_add_constant(c.h[0], c.s, sin_poly[8 - step]);
+    } else if constexpr (step == 2) {
+        c.s4 = c.s2 * c.s2;
+        c.h[0] = multiply_add(c.s2, c.h[1], c.h[0]);
+        c.h[2] = multiply_add(c.s2, c.h[3], c.h[2]);
+    } else {
+        c.h[0] = multiply_add(c.h[2], c.s4, c.h[0]);
+    }
+}
+
+// The reduction's steps from `step` on, for the sine c.
+template <int step, typename vec>
+__attribute__((always_inline)) inline void reduce_steps_from(sine_chain<vec> &c)
+{
+    reduce_step<step>(c);
+    if constexpr (step + 1 < reduce_steps<vec>)
+        reduce_steps_from<step + 1>(c);
+}
+
+// The finish's steps from `step` on, for the sine c.
+template <int step, typename vec>
+__attribute__((always_inline)) inline void finish_steps_from(sine_chain<vec> &c)
+{
+    finish_step<step>(c);
+    if constexpr (step + 1 < finish_steps<vec>)
+        finish_steps_from<step + 1>(c);
 }
 
 // sin x in every lane for |x| <= 2^50 without a branch.
 template <typename vec> __attribute__((always_inline)) inline vec sine_in_range(const vec &x)
 {
-    return finish_sine(reduce_sine(x));
+    sine_chain<vec> c{};
+    c.a = x;
+    reduce_steps_from<0>(c);
+    finish_steps_from<0>(c);
+    return c.a;
 }
 
 // sin x in every lane for any x, clamped to +-2^50 first (a NaN stays NaN).
@@ -471,10 +538,11 @@ template <typename vec> __attribute__((always_inline)) inline vec vector_sine(co
 static constexpr double age_clamp = 4e10;
 
 // The tone's sines are computed in a loop, this many independent ones at a
-// time, each trip reducing the next batch's arguments while it finishes the
-// sines of the batch before: enough independent chains to fill the pipes,
-// few enough that the sine's constants and the chains fit in the registers.
-static constexpr int sines_at_once = 5;
+// time, each trip finishing the batch reduced before it and reducing the
+// next: enough independent chains to fill the pipes, few enough that the
+// sine's constants and the chains (a stage of all of them, where
+// staged_sines holds) fit in the registers.
+static constexpr int sines_at_once = 4;
 
 // The angular frequency of each term's sine, in the formula's order of terms.
 static constexpr double sine_omegas[20] = {
@@ -521,6 +589,65 @@ static tone_weights weigh_terms(double V)
     }};
 }
 
+// The finish's steps from `step` on, each across the whole batch c with a
+// fence after it.
+template <int step, typename vec>
+__attribute__((always_inline)) inline void finish_batch(sine_chain<vec> *c)
+{
+#pragma GCC unroll 20
+    for (int i = 0; i < sines_at_once; i++)
+        finish_step<step>(c[i]);
+    schedule_fence();
+    if constexpr (step + 1 < finish_steps<vec>)
+        finish_batch<step + 1>(c);
+}
+
+// The reduction's steps from `step` on, each across the whole batch c, with a
+// fence after each where fenced.
+template <int step, bool fenced, typename vec>
+__attribute__((always_inline)) inline void reduce_batch(sine_chain<vec> *c)
+{
+#pragma GCC unroll 20
+    for (int i = 0; i < sines_at_once; i++)
+        reduce_step<step>(c[i]);
+    if constexpr (fenced)
+        schedule_fence();
+    if constexpr (step + 1 < reduce_steps<vec>)
+        reduce_batch<step + 1, fenced>(c);
+}
+
+// One trip of the sine loop: where finishing, the sines of the batch cur
+// finished from their reduced r; where reducing, the batch next reduced from
+// its arguments T times omegas. Stage by stage where staged_sines holds, the
+// finish first (the first batch's reduction, alone in its trip, is left
+// unfenced, to be scheduled with the own powers); else chain by chain, each
+// chain's reduction beside the finish of one of cur.
+template <bool finishing, bool reducing, typename vec>
+__attribute__((always_inline)) inline void sine_trip(const vec &T, const double *omegas,
+                                                     sine_chain<vec> *cur, sine_chain<vec> *next)
+{
+    if constexpr (staged_sines<vec>) {
+        if constexpr (finishing)
+            finish_batch<0>(cur);
+        if constexpr (reducing) {
+#pragma GCC unroll 20
+            for (int i = 0; i < sines_at_once; i++)
+                next[i].a = T * omegas[i];
+            reduce_batch<0, finishing>(next);
+        }
+    } else {
+#pragma GCC unroll 20
+        for (int i = 0; i < sines_at_once; i++) {
+            if constexpr (reducing) {
+                next[i].a = T * omegas[i];
+                reduce_steps_from<0>(next[i]);
+            }
+            if constexpr (finishing)
+                finish_steps_from<0>(cur[i]);
+        }
+    }
+}
+
 // The tone for the frames T with the weights w: each term its weight times
 // its power times its sine, added in the formula's order (in two halves where
 // split_sum holds). Each power is named
@@ -529,29 +656,43 @@ static tone_weights weigh_terms(double V)
 template <typename vec>
 __attribute__((always_inline)) inline vec tone_kernel(const vec &T, const tone_weights &w)
 {
-    // The 20 sines first, sines_at_once at a time, from T clamped once: each
-    // trip reduces the next batch's arguments into sine while it finishes the
-    // batch before in place; the first batch is reduced before the loop, the
-    // last finished after it.
-    const vec T_sine = lanes_max(vec() - age_clamp, lanes_min(vec() + age_clamp, T));
-    vec sine[20];
-#pragma GCC unroll 20
-    for (int i = 0; i < sines_at_once; i++)
-        sine[i] = reduce_sine(T_sine * sine_omegas[i]);
-    for (int k = 0; k < 20 - sines_at_once; k += sines_at_once) {
-#pragma GCC unroll 20
-        for (int i = 0; i < sines_at_once; i++) {
-            sine[k + sines_at_once + i] = reduce_sine(T_sine * sine_omegas[k + sines_at_once + i]);
-            sine[k + i] = finish_sine(sine[k + i]);
-        }
-    }
-#pragma GCC unroll 20
-    for (int i = 0; i < sines_at_once; i++)
-        sine[20 - sines_at_once + i] = finish_sine(sine[20 - sines_at_once + i]);
-
-    // The two own powers, their squares, and the products of those.
+    // The two own powers first: the first batch's reduction, scheduled with
+    // them, fills their chains' waits.
     const vec d1 = vector_power(-T);
     const vec d0_5 = vector_power(T * -0.5);
+
+    // The 20 sines, sines_at_once at a time, from T clamped once: each trip
+    // finishes the batch reduced before it and reduces the next; the first
+    // batch is reduced before the loop, the last finished after it.
+    const vec T_sine = lanes_max(vec() - age_clamp, lanes_min(vec() + age_clamp, T));
+    vec sine[20];
+    sine_chain<vec> first_batch[sines_at_once];
+    sine_trip<false, true>(T_sine, sine_omegas, first_batch, first_batch);
+#pragma GCC unroll 20
+    for (int i = 0; i < sines_at_once; i++)
+        sine[i] = first_batch[i].a;
+    for (int k = 0; k < 20 - sines_at_once; k += sines_at_once) {
+        sine_chain<vec> cur[sines_at_once], next[sines_at_once];
+#pragma GCC unroll 20
+        for (int i = 0; i < sines_at_once; i++)
+            cur[i].a = sine[k + i];
+        sine_trip<true, true>(T_sine, sine_omegas + k + sines_at_once, cur, next);
+#pragma GCC unroll 20
+        for (int i = 0; i < sines_at_once; i++) {
+            sine[k + sines_at_once + i] = next[i].a;
+            sine[k + i] = cur[i].a;
+        }
+    }
+    sine_chain<vec> last_batch[sines_at_once];
+#pragma GCC unroll 20
+    for (int i = 0; i < sines_at_once; i++)
+        last_batch[i].a = sine[20 - sines_at_once + i];
+    sine_trip<true, false>(T_sine, sine_omegas, last_batch, last_batch);
+#pragma GCC unroll 20
+    for (int i = 0; i < sines_at_once; i++)
+        sine[20 - sines_at_once + i] = last_batch[i].a;
+
+    // Their squares and the products of those, then a fence before the sums.
     // Three masks serve the products: each product is masked for the
     // largest exponent of its group (3.5, 8 or 22), so is 0 from where the
     // largest of the group falls below b^-690. A product so cleared is below
@@ -577,6 +718,8 @@ __attribute__((always_inline)) inline vec tone_kernel(const vec &T, const tone_w
     const vec d20 = power_product(live_22, d16, d4);
     const vec d22 = d20 * d2;
 
+    schedule_fence();
+
     const vec powers[20] = {d5_5, d22, d5, d20, d4_5, d18, d4, d16, d3_5, d14,
                             d3,   d12, d2_5, d10, d2, d8, d1_5, d6, d1, d4};
     constexpr int chains = split_sum<vec> ? 2 : 1, run = 20 / chains;
@@ -591,7 +734,9 @@ __attribute__((always_inline)) inline vec tone_kernel(const vec &T, const tone_w
 #pragma GCC unroll 2
         for (int c = 0; c < chains; c++) {
             const int term = c * run + i;
-            sum[c] = multiply_add(sine[term] * powers[term], vec() + w.weight[term], sum[c]);
+            // w - 0 is w in every lane to the bit, and the compiler drops the
+            // subtraction; 0 + w it would keep (it is +0 for w = -0).
+            sum[c] = multiply_add(sine[term] * powers[term], w.weight[term] - vec(), sum[c]);
         }
     }
     return chains == 2 ? sum[0] + sum[1] : sum[0];
