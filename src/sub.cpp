@@ -602,15 +602,18 @@ __attribute__((always_inline)) inline void finish_batch(sine_chain<vec> *c)
         finish_batch<step + 1>(c);
 }
 
-// The reduction's steps from `step` on, each across the whole batch c, with a
-// fence after each where fenced.
+// The reduction's steps from `step` on, each across the whole batch c. Where
+// fenced, a fence closes each of the two steps before the parts of pi; the
+// multiply-adds by the parts of pi and the sign's step after them are one
+// stage, in which the scheduler loads each part ahead of the multiply-adds
+// of the part before it rather than behind them.
 template <int step, bool fenced, typename vec>
 __attribute__((always_inline)) inline void reduce_batch(sine_chain<vec> *c)
 {
 #pragma GCC unroll 20
     for (int i = 0; i < sines_at_once; i++)
         reduce_step<step>(c[i]);
-    if constexpr (fenced)
+    if constexpr (fenced && step + 1 < reduce_steps<vec> - pi_parts<vec>)
         schedule_fence();
     if constexpr (step + 1 < reduce_steps<vec>)
         reduce_batch<step + 1, fenced>(c);
