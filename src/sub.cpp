@@ -498,22 +498,35 @@ __attribute__((always_inline)) inline void finish_step(sine_chain<vec> &c)
     }
 }
 
-// The reduction's steps from `step` on, for the sine c.
-template <int step, typename vec>
-__attribute__((always_inline)) inline void reduce_steps_from(sine_chain<vec> &c)
+// The reduction's steps from `step` on, each across the n sines c. Where
+// fenced, a fence closes each of the two steps before the parts of pi; the
+// multiply-adds by the parts of pi and the sign's step after them are one
+// stage, in which the scheduler loads each part ahead of the multiply-adds
+// of the part before it rather than behind them.
+template <int step, int n, bool fenced, typename vec>
+__attribute__((always_inline)) inline void reduce_steps_from(sine_chain<vec> *c)
 {
-    reduce_step<step>(c);
+#pragma GCC unroll 20
+    for (int i = 0; i < n; i++)
+        reduce_step<step>(c[i]);
+    if constexpr (fenced && step + 1 < reduce_steps<vec> - pi_parts<vec>)
+        schedule_fence();
     if constexpr (step + 1 < reduce_steps<vec>)
-        reduce_steps_from<step + 1>(c);
+        reduce_steps_from<step + 1, n, fenced>(c);
 }
 
-// The finish's steps from `step` on, for the sine c.
-template <int step, typename vec>
-__attribute__((always_inline)) inline void finish_steps_from(sine_chain<vec> &c)
+// The finish's steps from `step` on, each across the n sines c, with a fence
+// after each where fenced.
+template <int step, int n, bool fenced, typename vec>
+__attribute__((always_inline)) inline void finish_steps_from(sine_chain<vec> *c)
 {
-    finish_step<step>(c);
+#pragma GCC unroll 20
+    for (int i = 0; i < n; i++)
+        finish_step<step>(c[i]);
+    if constexpr (fenced)
+        schedule_fence();
     if constexpr (step + 1 < finish_steps<vec>)
-        finish_steps_from<step + 1>(c);
+        finish_steps_from<step + 1, n, fenced>(c);
 }
 
 // sin x in every lane for |x| <= 2^50 without a branch.
@@ -521,8 +534,8 @@ template <typename vec> __attribute__((always_inline)) inline vec sine_in_range(
 {
     sine_chain<vec> c{};
     c.a = x;
-    reduce_steps_from<0>(c);
-    finish_steps_from<0>(c);
+    reduce_steps_from<0, 1, false>(&c);
+    finish_steps_from<0, 1, false>(&c);
     return c.a;
 }
 
@@ -589,36 +602,6 @@ static tone_weights weigh_terms(double V)
     }};
 }
 
-// The finish's steps from `step` on, each across the whole batch c with a
-// fence after it.
-template <int step, typename vec>
-__attribute__((always_inline)) inline void finish_batch(sine_chain<vec> *c)
-{
-#pragma GCC unroll 20
-    for (int i = 0; i < sines_at_once; i++)
-        finish_step<step>(c[i]);
-    schedule_fence();
-    if constexpr (step + 1 < finish_steps<vec>)
-        finish_batch<step + 1>(c);
-}
-
-// The reduction's steps from `step` on, each across the whole batch c. Where
-// fenced, a fence closes each of the two steps before the parts of pi; the
-// multiply-adds by the parts of pi and the sign's step after them are one
-// stage, in which the scheduler loads each part ahead of the multiply-adds
-// of the part before it rather than behind them.
-template <int step, bool fenced, typename vec>
-__attribute__((always_inline)) inline void reduce_batch(sine_chain<vec> *c)
-{
-#pragma GCC unroll 20
-    for (int i = 0; i < sines_at_once; i++)
-        reduce_step<step>(c[i]);
-    if constexpr (fenced && step + 1 < reduce_steps<vec> - pi_parts<vec>)
-        schedule_fence();
-    if constexpr (step + 1 < reduce_steps<vec>)
-        reduce_batch<step + 1, fenced>(c);
-}
-
 // One trip of the sine loop: where finishing, the sines of the batch cur
 // finished from their reduced r; where reducing, the batch next reduced from
 // its arguments T times omegas. Stage by stage where staged_sines holds, the
@@ -631,22 +614,22 @@ __attribute__((always_inline)) inline void sine_trip(const vec &T, const double 
 {
     if constexpr (staged_sines<vec>) {
         if constexpr (finishing)
-            finish_batch<0>(cur);
+            finish_steps_from<0, sines_at_once, true>(cur);
         if constexpr (reducing) {
 #pragma GCC unroll 20
             for (int i = 0; i < sines_at_once; i++)
                 next[i].a = T * omegas[i];
-            reduce_batch<0, finishing>(next);
+            reduce_steps_from<0, sines_at_once, finishing>(next);
         }
     } else {
 #pragma GCC unroll 20
         for (int i = 0; i < sines_at_once; i++) {
             if constexpr (reducing) {
                 next[i].a = T * omegas[i];
-                reduce_steps_from<0>(next[i]);
+                reduce_steps_from<0, 1, false>(next + i);
             }
             if constexpr (finishing)
-                finish_steps_from<0>(cur[i]);
+                finish_steps_from<0, 1, false>(cur + i);
         }
     }
 }
