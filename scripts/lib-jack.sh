@@ -14,6 +14,9 @@
 #     stops that server and waits for it, so that it gives its slot back.
 #   wait_for PID SECONDS COMMAND...
 #     waits for COMMAND to succeed while the process PID lives.
+#   end_process PID SECONDS
+#     sends the script's child PID SIGTERM and waits for it to end, killing it
+#     outright after SECONDS.
 #   started PID
 #     notes a process the script started in $VELVET_PID_LOG, when that is set,
 #     by the id it has on the machine.
@@ -139,6 +142,20 @@ wait_for() {
     return 1
 }
 
+# Ask child process $1 to end with SIGTERM and wait for it; kill it outright
+# once it has had $2 seconds. The shell reaps its children as they end, so an
+# ended one no longer answers kill -0.
+end_process() {
+    local pid="$1" tries="$(($2 * 10))"
+    kill -TERM "$pid" 2> /dev/null || true
+    while [ "$tries" -gt 0 ] && kill -0 "$pid" 2> /dev/null; do
+        sleep 0.1
+        tries=$((tries - 1))
+    done
+    kill -KILL "$pid" 2> /dev/null || true
+    wait "$pid" 2> /dev/null || true
+}
+
 jack_server_start() {
     local log="$1" attempt
     shift
@@ -189,14 +206,7 @@ jack_server_stop() {
     [ -n "$jack_server_pid" ] || return 0
     # SIGTERM lets jackd free its slot in the machine's server registry; a
     # server killed outright keeps it.
-    kill -TERM "$jack_server_pid" 2> /dev/null || true
-    local tries=100
-    while [ "$tries" -gt 0 ] && kill -0 "$jack_server_pid" 2> /dev/null; do
-        sleep 0.1
-        tries=$((tries - 1))
-    done
-    kill -KILL "$jack_server_pid" 2> /dev/null || true
-    wait "$jack_server_pid" 2> /dev/null || true
+    end_process "$jack_server_pid" 10
     jack_server_pid=""
     if [ -n "$jack_slot_fd" ]; then
         exec {jack_slot_fd}>&-

@@ -256,9 +256,19 @@ interrupt() {  # interrupt SIGNAL STATUS "LINE TO WAIT FOR" ARGUMENTS...
     [ "$marker" = "wrote " ] || sleep 0.3
     local sent=$SECONDS
     if [ "$signal" = INT ]; then kill -INT -- "-$pid"; else kill -TERM "$pid"; fi
+    local what="$signal at '$marker' ($*)" tenths=0
+    while kill -0 "$pid" 2> /dev/null && [ "$tenths" -lt 300 ]; do
+        sleep 0.1
+        tenths=$((tenths + 1))
+    done
+    # A hung stop says where it hangs, then ends: its namespace goes with it.
+    if kill -0 "$pid" 2> /dev/null; then
+        echo "$what: still running 30 s after the signal; its processes:"
+        process_tree "$pid"
+        kill -KILL -- "-$pid" 2> /dev/null
+    fi
     got=0
     wait "$pid" || got=$?
-    local what="$signal at '$marker' ($*)"
     # A server left waiting on a client that went mid-cycle holds up its own
     # stop for ten seconds or more; a clean stop takes a fraction of one.
     check "$what: stops within 5 s, not held up (took $((SECONDS - sent)) s)" [ $((SECONDS - sent)) -le 5 ]
