@@ -68,11 +68,19 @@ temp_dir::~temp_dir()
 static pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env,
                    const std::string &out_path, const std::string &err_path)
 {
+    // Every signal stays blocked from the fork until the child has its
+    // dispositions reset: one sent at once, while the child still has the test
+    // process's (which may ignore it), then waits to be taken as the default.
+    sigset_t all, before;
+    sigfillset(&all);
+    sigprocmask(SIG_SETMASK, &all, &before);
     pid_t pid = fork();
-    if (pid < 0)
-        throw std::runtime_error("fork failed");
-    if (pid > 0)
+    if (pid != 0) {
+        sigprocmask(SIG_SETMASK, &before, nullptr);
+        if (pid < 0)
+            throw std::runtime_error("fork failed");
         return pid;
+    }
     for (const std::string &e : env)
         putenv(strdup(e.c_str()));
     int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -82,12 +90,12 @@ static pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::
     dup2(out, 1);
     dup2(err, 2);
     // The test process may have signals blocked or ignored; start clean.
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
     signal(SIGINT, SIG_DFL);
     signal(SIGTERM, SIG_DFL);
     signal(SIGPIPE, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     std::vector<char *> args;
     for (const std::string &a : argv)
         args.push_back(const_cast<char *>(a.c_str()));
