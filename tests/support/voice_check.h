@@ -49,11 +49,59 @@ struct voice_fit {
     std::vector<size_t> onsets;   // first frame of each note's voice, in the order given
 };
 
+// Notes, among those not yet found, whose voices together explain the first
+// cycle of what is left at onset to within tolerance: up to depth notes, each
+// level trying its tried best-fitting notes in turn. Only voices that start at
+// onset sound in its first cycle (the earlier ones have been taken away), so
+// the right set leaves nothing there, while a note that merely resembles two
+// that start together leaves something. Empty when no such set is found.
+// first_cycles holds each note's first cycle.
+inline std::vector<size_t> notes_starting_at(const std::vector<double> &rest, size_t onset,
+                                             size_t length,
+                                             const std::vector<std::vector<double>> &first_cycles,
+                                             std::vector<bool> &found, double tolerance, int depth,
+                                             size_t tried)
+{
+    std::vector<std::pair<double, size_t>> ranked;
+    for (size_t k = 0; k < first_cycles.size(); k++) {
+        if (found[k])
+            continue;
+        double e = 0;
+        for (size_t i = 0; i < length; i++)
+            e += (rest[onset + i] - first_cycles[k][i]) * (rest[onset + i] - first_cycles[k][i]);
+        ranked.push_back({e, k});
+    }
+    std::sort(ranked.begin(), ranked.end());
+    std::vector<double> left(length);
+    for (size_t r = 0; r < std::min(ranked.size(), tried); r++) {
+        const size_t k = ranked[r].second;
+        bool explained = true;
+        for (size_t i = 0; i < length; i++) {
+            left[i] = rest[onset + i] - first_cycles[k][i];
+            explained = explained && std::fabs(left[i]) <= tolerance;
+        }
+        if (explained)
+            return {k};
+        if (depth <= 1)
+            continue;
+        found[k] = true;
+        std::vector<size_t> more = notes_starting_at(left, 0, length, first_cycles, found,
+                                                     tolerance, depth - 1, tried);
+        found[k] = false;
+        if (!more.empty()) {
+            more.push_back(k);
+            return more;
+        }
+    }
+    return {};
+}
+
 // Explain a recording as the given notes, each starting at a cycle boundary:
-// take the first cycle the notes found so far leave unexplained, pick the
-// note not yet found that explains it best, take its whole voice away, and go
-// on; nothing may be left at the end. Notes sent close together can start in
-// either order, as the renderer may visit the later one's slot first.
+// take the first cycle the notes found so far leave unexplained, find the
+// fewest notes not yet found whose voices explain it, take their whole voices
+// away, and go on; nothing may be left at the end. Notes sent close together
+// can start in either order, as the renderer may visit the later one's slot
+// first, and in the same cycle or the next.
 inline voice_fit fit_voices(const std::vector<float> &got, const std::vector<played_note> &notes,
                             double cutoff, int poly, size_t cycle = 256, double tolerance = 1e-4)
 {
@@ -61,8 +109,11 @@ inline voice_fit fit_voices(const std::vector<float> &got, const std::vector<pla
     fit.onsets.assign(notes.size(), 0);
     std::vector<bool> found(notes.size(), false);
     std::vector<double> rest(got.begin(), got.end());
-    size_t from = 0;
-    for (size_t step = 0; step < notes.size(); step++) {
+    std::vector<std::vector<double>> first_cycles;
+    for (const played_note &p : notes)
+        first_cycles.push_back(voice_wave(p, cutoff, poly, cycle));
+    size_t from = 0, left_to_find = notes.size();
+    while (left_to_find > 0) {
         size_t j = from;
         while (j < rest.size() && !(std::fabs(rest[j]) > tolerance))
             j++;
@@ -75,26 +126,29 @@ inline voice_fit fit_voices(const std::vector<float> &got, const std::vector<pla
             return fit;
         }
         const size_t onset = j / cycle * cycle;
-        const size_t window = std::min(rest.size() - onset, 2 * cycle);
-        size_t best = first;
-        double best_error = INFINITY;
-        for (size_t k = first; k < notes.size(); k++) {
-            if (found[k])
-                continue;
-            const std::vector<double> w = voice_wave(notes[k], cutoff, poly, window);
-            double e = 0;
-            for (size_t i = 0; i < window; i++)
-                e += (rest[onset + i] - w[i]) * (rest[onset + i] - w[i]);
-            if (e < best_error) {
-                best_error = e;
-                best = k;
-            }
+        const size_t length = std::min(rest.size() - onset, cycle);
+        // The fewest of up to four notes, three tried at each level; failing
+        // that, a larger chord, one best-fitting note after another.
+        std::vector<size_t> starting;
+        const int left = static_cast<int>(left_to_find);
+        for (int depth = 1; depth <= std::min(left, 4) && starting.empty(); depth++)
+            starting = notes_starting_at(rest, onset, length, first_cycles, found, tolerance,
+                                         depth, 3);
+        if (starting.empty())
+            starting = notes_starting_at(rest, onset, length, first_cycles, found, tolerance, left, 1);
+        if (starting.empty()) {
+            fit.error = "no set of the notes left explains the cycle at frame " +
+                        std::to_string(onset);
+            return fit;
         }
-        const std::vector<double> w = voice_wave(notes[best], cutoff, poly, rest.size() - onset);
-        for (size_t i = onset; i < rest.size(); i++)
-            rest[i] -= w[i - onset];
-        found[best] = true;
-        fit.onsets[best] = onset;
+        for (size_t k : starting) {
+            const std::vector<double> w = voice_wave(notes[k], cutoff, poly, rest.size() - onset);
+            for (size_t i = onset; i < rest.size(); i++)
+                rest[i] -= w[i - onset];
+            found[k] = true;
+            fit.onsets[k] = onset;
+            left_to_find--;
+        }
         from = onset;
     }
     for (size_t i = 0; i < rest.size(); i++) {
