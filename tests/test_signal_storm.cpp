@@ -42,7 +42,13 @@ TEST(signal_storm, signals_at_random_moments_of_start_up_leave_jack_working)
     const std::string why = enter_private_shm();
     if (!why.empty())
         GTEST_SKIP() << "no private /dev/shm (" << why << "), and the storm runs nowhere else";
-    jack_server server;
+    // The server runs its cycles on the clock, as a user's does. A
+    // synchronous one waits 2 s for a client that ended mid-cycle, and on a
+    // loaded machine such waits outlast the program's one-second bound on the
+    // open and the shutdown of the next starts: in one run the stalls
+    // followed each other to the storm's end, and the server then activated
+    // no client.
+    jack_server server(44100, 256, 0, server_mode::asynchronous);
     std::mt19937 rng(20261224);
     // Most signals land while the audio client is being opened or just after,
     // where every end that leaves it open costs jackd2's shared database a

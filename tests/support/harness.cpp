@@ -238,13 +238,14 @@ static std::string start_failure(const std::string &what, const temp_dir &dir,
     return text;
 }
 
-jack_server::jack_server(int rate, int period, int port_max) : kind(test_server_kind())
+jack_server::jack_server(int rate, int period, int port_max, server_mode mode)
+    : kind(test_server_kind())
 {
     name = "velvet-" + std::to_string(getpid()) + "-" + std::to_string(server_counter++);
     try {
         const std::vector<std::string> argv = kind == server_kind::pipewire
                                                   ? pipewire_command(rate)
-                                                  : jackd_command(rate, period, port_max);
+                                                  : jackd_command(rate, period, port_max, mode);
         const std::string what = argv[0] + " for " + name;
         pid = spawn(argv, {}, dir.file("server.out"), dir.file("server.err"));
         if (wait_for_server(pid, 15000))
@@ -289,16 +290,19 @@ void jack_server::restore_env()
 // client dies mid-cycle (a program ended at once by a second signal).
 static constexpr int client_timeout_ms = 200;
 
-std::vector<std::string> jack_server::jackd_command(int rate, int period, int port_max)
+std::vector<std::string> jack_server::jackd_command(int rate, int period, int port_max,
+                                                    server_mode mode)
 {
     reclaim_abandoned_servers(dir);
     set_env("JACK_DEFAULT_SERVER", name);
     set_env("JACK_NO_AUDIO_RESERVATION", "1");
+    std::vector<std::string> argv{"jackd", "--no-realtime", "-t", std::to_string(client_timeout_ms),
+                                  "-n", name};
     // Synchronous: the server waits for a late client instead of running on
     // without it, so a recording never tears however slow the build. The
     // dummy backend then catches up on its clock.
-    std::vector<std::string> argv{"jackd", "--no-realtime", "-S",
-                                  "-t", std::to_string(client_timeout_ms), "-n", name};
+    if (mode == server_mode::synchronous)
+        argv.insert(argv.begin() + 2, "-S");
     if (port_max > 0)
         argv.insert(argv.end(), {"-p", std::to_string(port_max)});
     argv.insert(argv.end(),

@@ -34,6 +34,11 @@ server_kind test_server_kind();
 // own XDG_RUNTIME_DIR. The constructor sets these for this process and
 // therefore for every child it starts. When a test fails while it runs, the
 // server's log is printed and its folder kept.
+// How a test jackd runs its cycles: waiting for every client (so that a
+// recording never tears, however slow the build), or on the wall clock alone,
+// as a user's server does.
+enum class server_mode { synchronous, asynchronous };
+
 struct jack_server {
     server_kind kind;
     std::string name;
@@ -43,7 +48,8 @@ struct jack_server {
     // A PipeWire daemon runs at rate and picks its own period (quantum).
     // port_max > 0 caps jackd's port table (-p), to provoke a failed
     // registration; the dummy backend's own ports take four of them.
-    explicit jack_server(int rate = 44100, int period = 256, int port_max = 0);
+    explicit jack_server(int rate = 44100, int period = 256, int port_max = 0,
+                         server_mode mode = server_mode::synchronous);
     ~jack_server();
     jack_server(const jack_server &) = delete;
     jack_server &operator=(const jack_server &) = delete;
@@ -61,7 +67,7 @@ struct jack_server {
 private:
     void set_env(const char *var, const std::string &value);
     void restore_env();
-    std::vector<std::string> jackd_command(int rate, int period, int port_max);
+    std::vector<std::string> jackd_command(int rate, int period, int port_max, server_mode mode);
     std::vector<std::string> pipewire_command(int rate);
 };
 
