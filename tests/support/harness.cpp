@@ -608,6 +608,7 @@ bool jack_probe::has_client(const std::string &name) const
 static int capture_process(jack_nframes_t nframes, void *arg)
 {
     capture_client *cap = static_cast<capture_client *>(arg);
+    cap->callbacks.fetch_add(1);
     cap->in_callback.store(true);
     if (!cap->recording.load()) {
         cap->in_callback.store(false);
@@ -654,6 +655,15 @@ capture_client::capture_client(const std::string &source_port, size_t max_frames
     std::string me = std::string(jack_get_client_name(client)) + ":in";
     if (jack_connect(client, source_port.c_str(), me.c_str()) != 0)
         throw std::runtime_error("cannot connect " + source_port);
+    // A recording begun at once missed the first cycle of a note played
+    // straight after it now and then (about one start in fifty, sanitized, on
+    // two loaded cores): the new client and its connection join the server's
+    // cycles a little after the calls return. A few cycles of this client's
+    // own, counted from the connection, were always enough.
+    const size_t connected_at = callbacks.load();
+    const double deadline = now_ms() + 10000;
+    while (callbacks.load() < connected_at + 4 && now_ms() < deadline)
+        sleep_ms(1);
 }
 
 capture_client::~capture_client()

@@ -158,6 +158,7 @@ struct capture_client {
     std::vector<jack_nframes_t> cycle_starts;  // offset of each cycle in samples
     std::atomic<size_t> cycles{0};
     std::atomic<int> xruns{0};            // cycles that may have torn, since creation
+    std::atomic<size_t> callbacks{0};     // process callbacks run, recording or not
     jack_nframes_t rate = 0;
     capture_client(const std::string &source_port, size_t max_frames);
     ~capture_client();
