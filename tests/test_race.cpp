@@ -23,12 +23,16 @@ constexpr double old_phase = 1000.0;
 std::atomic<long> calls{0};
 std::atomic<bool> stop{false};
 
+// Render without pause; a yield between calls lets a test thread left to
+// share the renderer's core (the other busy with another test) go on at once
+// rather than a time slice later, and costs nothing on a core of its own.
 void renderer()
 {
     float buf[frames];
     while (!stop.load()) {
         fill_buffer(buf, frames);
         calls.fetch_add(1);
+        std::this_thread::yield();
     }
 }
 
@@ -40,15 +44,18 @@ void wait_calls(long n)
         std::this_thread::yield();
 }
 
-// Wait as wait_calls does, watching slot 0 without pause: true if its phase
-// ever read the old note's during the wait.
+// Wait as wait_calls does, watching slot 0 all but without pause (a yield
+// in a thousand reads, as in the renderer): true if its phase ever read the
+// old note's during the wait.
 bool old_phase_shows_while_waiting(long n)
 {
     const long target = calls.load() + n;
     bool shows = false;
-    while (calls.load() < target) {
+    for (int reads = 1; calls.load() < target; reads++) {
         if (notephase[0].load(std::memory_order_relaxed) >= old_phase)
             shows = true;
+        if (reads % 1000 == 0)
+            std::this_thread::yield();
     }
     return shows;
 }
@@ -172,10 +179,17 @@ TEST(hand_over, free_slot_never_clears_the_flag_of_a_racing_note_on)
         for (volatile unsigned int i = 0; i < n; i = i + 1) {
         }
     };
+    // Each side waits for the other by spinning, then yielding: two threads
+    // left to share one core (the other busy with another test) then hand
+    // over at once instead of a time slice at a time.
+    auto wait_for = [](const std::atomic<int> &flag, int r) {
+        for (int tries = 0; flag.load(std::memory_order_acquire) != r; tries++)
+            if (tries >= 1000)
+                std::this_thread::yield();
+    };
     std::thread renderer_side([&] {
         for (int r = 0; r < rounds; r++) {
-            while (go.load(std::memory_order_acquire) != r) {
-            }
+            wait_for(go, r);
             spin(renderer_lead[static_cast<size_t>(r)]);
             free_slot(0);
             freed.store(r, std::memory_order_release);
@@ -189,8 +203,7 @@ TEST(hand_over, free_slot_never_clears_the_flag_of_a_racing_note_on)
         go.store(r, std::memory_order_release);
         spin(note_on_lead[static_cast<size_t>(r)]);
         start_note(69, 100);
-        while (freed.load(std::memory_order_acquire) != r) {
-        }
+        wait_for(freed, r);
         if (note_active[0].load() != 1)
             lost++;
     }
