@@ -44,11 +44,7 @@ host_proc=/dev/shm/velvet-host-proc
 # be had (VELVET_JACK_STATE=slots asks for the fixed names instead).
 enter_private_jack() {
     case "${VELVET_JACK_STATE:-}" in
-        private)
-            # The namespace's first process ignores a signal it has no
-            # handler for: these end it as they would end any other.
-            if [ "$$" -eq 1 ]; then trap 'exit 130' INT; trap 'exit 143' TERM; fi
-            return 0 ;;
+        private) return 0 ;;
         slots) export VELVET_JACK_STATE=slots; return 0 ;;
     esac
     local ns=(unshare --mount --propagation private --pid --fork --kill-child)
@@ -70,8 +66,12 @@ enter_private_jack() {
     # terminal's would; it reads nothing from the terminal. If this shell is
     # killed outright, the parent-death signal takes unshare and unshare
     # takes the namespace's first process, and with it every other.
+    # The script runs as a child of that first process, not as it: the
+    # kernel drops a signal from outside for a namespace's first process
+    # whenever it has no handler in place, and bash, trapping the signal,
+    # still missed one stop in about sixty that way and went on rendering.
     set -m
-    setpriv --pdeathsig KILL "${ns[@]}" sh -c "$mount_shm && exec \"\$0\" \"\$@\"" "$@" \
+    setpriv --pdeathsig KILL "${ns[@]}" sh -c "$mount_shm && \"\$0\" \"\$@\"; exit \$?" "$@" \
         < /dev/null &
     local run=$!
     set +m +e
