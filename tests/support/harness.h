@@ -29,16 +29,16 @@ struct temp_dir {
 enum class server_kind { jackd, pipewire };
 server_kind test_server_kind();
 
-// A private audio server, stopped on destruction. A jackd runs under a private
-// name that clients find through JACK_DEFAULT_SERVER; a PipeWire daemon has its
-// own XDG_RUNTIME_DIR. The constructor sets these for this process and
-// therefore for every child it starts. When a test fails while it runs, the
-// server's log is printed and its folder kept.
 // How a test jackd runs its cycles: waiting for every client (so that a
 // recording never tears, however slow the build), or on the wall clock alone,
 // as a user's server does.
 enum class server_mode { synchronous, asynchronous };
 
+// A private audio server, stopped on destruction. A jackd runs under a private
+// name that clients find through JACK_DEFAULT_SERVER; a PipeWire daemon has its
+// own XDG_RUNTIME_DIR. The constructor sets these for this process and
+// therefore for every child it starts. When a test fails while it runs, the
+// server's log is printed and its folder kept.
 struct jack_server {
     server_kind kind;
     std::string name;

@@ -135,7 +135,8 @@ inline voice_fit fit_voices(const std::vector<float> &got, const std::vector<pla
             starting = notes_starting_at(rest, onset, length, first_cycles, found, tolerance,
                                          depth, 3);
         if (starting.empty())
-            starting = notes_starting_at(rest, onset, length, first_cycles, found, tolerance, left, 1);
+            starting =
+                notes_starting_at(rest, onset, length, first_cycles, found, tolerance, left, 1);
         if (starting.empty()) {
             fit.error = "no set of the notes left explains the cycle at frame " +
                         std::to_string(onset);
