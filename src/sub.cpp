@@ -861,6 +861,11 @@ static const tone_path_entry &path_entry(tone_path_id path)
     return tone_paths[static_cast<int>(path)];
 }
 
+bool tone_path_built(tone_path_id path)
+{
+    return path_entry(path).tone != nullptr;
+}
+
 bool tone_path_runs(tone_path_id path)
 {
     const tone_path_entry &e = path_entry(path);

@@ -11,6 +11,10 @@ constexpr int tone_path_count = 5;
 // The path this processor takes when VELVET_TONE_PATH is not set.
 tone_path_id default_tone_path();
 
+// True when this build has the path (the literal formula, and the vector
+// paths of its architecture).
+bool tone_path_built(tone_path_id path);
+
 // True when this build has the path and this processor runs it.
 bool tone_path_runs(tone_path_id path);
 

@@ -34,59 +34,94 @@ std::vector<double> grid_ages()
     return t;
 }
 
+// Every vector path of every architecture, each a test instance under its
+// name: one this build lacks or this processor cannot run is skipped, saying
+// which, rather than left out.
+std::vector<tone_path_id> all_vector_paths()
+{
+    std::vector<tone_path_id> paths;
+    for (int i = 0; i < tone_path_count; i++)
+        if (static_cast<tone_path_id>(i) != tone_path_id::literal)
+            paths.push_back(static_cast<tone_path_id>(i));
+    return paths;
+}
+
+// The instance's path in path, or the instance skipped where it cannot run here.
+template <typename base> class on_path : public base {
+protected:
+    void SetUp() override
+    {
+        path = this->GetParam();
+        if (!tone_path_built(path))
+            GTEST_SKIP() << tone_path_name(path) << ": not in this build (another architecture's)";
+        if (!tone_path_runs(path))
+            GTEST_SKIP() << tone_path_name(path) << ": this processor cannot run it";
+    }
+    tone_path_id path = tone_path_id::literal;
+};
+
+class tone_vector : public on_path<::testing::TestWithParam<tone_path_id>> {};
+
+#define INSTANTIATE_VECTOR_PATHS(suite)                                                         \
+    INSTANTIATE_TEST_SUITE_P(paths, suite, ::testing::ValuesIn(all_vector_paths()),              \
+                             path_param_name)
+
 // Up to the largest velocity a note-on can carry (byte 255), where the
 // terms are largest.
 const double grid_velocities[] = {1.0 / 127, 10.0 / 127, 64.0 / 127, 100.0 / 127, 126.0 / 127,
                                   1.0, 255.0 / 127};
 
 // Runs of 1 to 13 frames, so that every lane count of the last vector step occurs.
-TEST(tone_vector, matches_scalar_formula_over_ages_and_velocities)
+TEST_P(tone_vector, matches_scalar_formula_over_ages_and_velocities)
 {
     const std::vector<double> ages = grid_ages();
-    for (tone_path_id path : vector_paths()) {
-        for (double v : grid_velocities) {
-            double worst = 0, worst_t = 0;
-            double out[16];
-            for (size_t j = 0; j < ages.size();) {
-                const int n = static_cast<int>(std::min<size_t>(1 + j % 13, ages.size() - j));
-                sayhello_frames(path, &ages[j], n, v, out);
-                for (int k = 0; k < n; k++) {
-                    const double err = std::fabs(out[k] - sayhello(ages[j + k], v));
-                    if (!(err <= worst)) {
-                        worst = err;
-                        worst_t = ages[j + k];
-                    }
+    for (double v : grid_velocities) {
+        double worst = 0, worst_t = 0;
+        double out[16];
+        for (size_t j = 0; j < ages.size();) {
+            const int n = static_cast<int>(std::min<size_t>(1 + j % 13, ages.size() - j));
+            sayhello_frames(path, &ages[j], n, v, out);
+            for (int k = 0; k < n; k++) {
+                const double err = std::fabs(out[k] - sayhello(ages[j + k], v));
+                if (!(err <= worst)) {
+                    worst = err;
+                    worst_t = ages[j + k];
                 }
-                j += static_cast<size_t>(n);
             }
-            EXPECT_LE(worst, tone_tolerance)
-                << tone_path_name(path) << ", V " << v << ": worst at T " << worst_t;
+            j += static_cast<size_t>(n);
         }
+        EXPECT_LE(worst, tone_tolerance)
+            << tone_path_name(path) << ", V " << v << ": worst at T " << worst_t;
     }
 }
 
 // The renderer skips a voice from the tone's silent age on, which is only
 // right while every path gives exactly +0 or -0 there, for every velocity a
-// note-on can carry (up to 255 / 127).
-TEST(tone_vector, every_path_is_silent_from_the_silent_age)
+// note-on can carry (up to 255 / 127): the literal formula too.
+class tone_silence : public on_path<::testing::TestWithParam<tone_path_id>> {};
+
+TEST_P(tone_silence, is_exact_from_the_silent_age)
 {
     std::vector<double> ages;
     for (double t = tone_silent_age; t < 1e7; t = t * 1.001 + 1e-3)
         ages.push_back(t);
-    std::vector<tone_path_id> paths = vector_paths();
-    paths.push_back(tone_path_id::literal);
-    for (tone_path_id path : paths)
-        for (double v : {1.0 / 127, 64.0 / 127, 1.0, 255.0 / 127}) {
-            std::vector<double> out(ages.size());
-            sayhello_frames(path, ages.data(), static_cast<int>(ages.size()), v, out.data());
-            for (size_t j = 0; j < ages.size(); j++)
-                ASSERT_EQ(out[j], 0.0) << tone_path_name(path) << ", V " << v << ", T " << ages[j];
-        }
+    for (double v : {1.0 / 127, 64.0 / 127, 1.0, 255.0 / 127}) {
+        std::vector<double> out(ages.size());
+        sayhello_frames(path, ages.data(), static_cast<int>(ages.size()), v, out.data());
+        for (size_t j = 0; j < ages.size(); j++)
+            ASSERT_EQ(out[j], 0.0) << tone_path_name(path) << ", V " << v << ", T " << ages[j];
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(paths, tone_silence,
+                         ::testing::Values(tone_path_id::literal, tone_path_id::sse2,
+                                           tone_path_id::avx2, tone_path_id::avx512,
+                                           tone_path_id::neon),
+                         path_param_name);
 
 // With VELVET_TONE_PATH unset or empty the run takes the default path, a
 // vector one wherever the processor has one; a name picks its path.
-TEST(tone_vector, path_for_run_follows_the_variable)
+TEST(tone_path_choice, path_for_run_follows_the_variable)
 {
     const std::vector<tone_path_id> vector = vector_paths();
     EXPECT_TRUE(tone_path_runs(default_tone_path()));
@@ -154,33 +189,31 @@ struct worst_ulps {
 // Runs of 64 as the renderer's blocks. The power has no range test or branch:
 // below x = -690 it gives 0 by a mask, so that no term of the tone becomes a
 // subnormal number.
-TEST(tone_vector, power_matches_glibc_within_an_ulp)
+TEST_P(tone_vector, power_matches_glibc_within_an_ulp)
 {
     const std::vector<double> x = grid_exponents();
-    for (tone_path_id path : vector_paths()) {
-        const char *name = tone_path_name(path);
-        std::vector<double> got(x.size());
-        for (size_t j = 0; j < x.size(); j += 64)
-            tone_pow_frames(path, &x[j], static_cast<int>(std::min<size_t>(64, x.size() - j)),
-                            &got[j]);
-        worst_ulps worst;
-        for (size_t j = 0; j < x.size(); j++) {
-            const double want = std::pow(2.718281828459045, x[j]);
-            if (x[j] < -690) {
-                ASSERT_EQ(got[j], 0.0) << name << " at x " << x[j];
-                continue;
-            }
-            worst.note(x[j], want, got[j]);
+    const char *name = tone_path_name(path);
+    std::vector<double> got(x.size());
+    for (size_t j = 0; j < x.size(); j += 64)
+        tone_pow_frames(path, &x[j], static_cast<int>(std::min<size_t>(64, x.size() - j)),
+                        &got[j]);
+    worst_ulps worst;
+    for (size_t j = 0; j < x.size(); j++) {
+        const double want = std::pow(2.718281828459045, x[j]);
+        if (x[j] < -690) {
+            ASSERT_EQ(got[j], 0.0) << name << " at x " << x[j];
+            continue;
         }
-        EXPECT_LE(worst.most, pow_tolerance_ulps) << name << ": worst at x " << worst.at;
-        const double odd[] = {std::numeric_limits<double>::quiet_NaN(), -HUGE_VAL, 0.0, -0.0};
-        double out[4];
-        tone_pow_frames(path, odd, 4, out);
-        EXPECT_TRUE(std::isnan(out[0])) << name;
-        EXPECT_EQ(out[1], 0.0) << name;
-        EXPECT_EQ(out[2], 1.0) << name;
-        EXPECT_EQ(out[3], 1.0) << name;
+        worst.note(x[j], want, got[j]);
     }
+    EXPECT_LE(worst.most, pow_tolerance_ulps) << name << ": worst at x " << worst.at;
+    const double odd[] = {std::numeric_limits<double>::quiet_NaN(), -HUGE_VAL, 0.0, -0.0};
+    double out[4];
+    tone_pow_frames(path, odd, 4, out);
+    EXPECT_TRUE(std::isnan(out[0])) << name;
+    EXPECT_EQ(out[1], 0.0) << name;
+    EXPECT_EQ(out[2], 1.0) << name;
+    EXPECT_EQ(out[3], 1.0) << name;
 }
 
 // The vector paths' own sine keeps within this many ulps of glibc's sin, which
@@ -208,33 +241,34 @@ std::vector<double> grid_sine_arguments()
     return x;
 }
 
-TEST(tone_vector, sine_matches_glibc)
+TEST_P(tone_vector, sine_matches_glibc)
 {
     const std::vector<double> x = grid_sine_arguments();
-    for (tone_path_id path : vector_paths()) {
-        const char *name = tone_path_name(path);
-        std::vector<double> got(x.size());
-        tone_sin_frames(path, x.data(), static_cast<int>(x.size()), got.data());
-        worst_ulps worst;
-        for (size_t j = 0; j < x.size(); j++)
-            worst.note(x[j], std::sin(x[j]), got[j]);
-        EXPECT_LE(worst.most, sin_tolerance_ulps) << name << ": worst at x " << worst.at;
-        // Far beyond any age the values mean nothing, but they stay within
-        // [-1, 1]: a zero term times them must stay zero.
-        const double huge[] = {1e15, -3e17, 1e300, -1.7e308};
-        double out[4];
-        tone_sin_frames(path, huge, 4, out);
-        for (int k = 0; k < 4; k++)
-            EXPECT_LE(std::fabs(out[k]), 1.0) << name << " at x " << huge[k];
-    }
+    const char *name = tone_path_name(path);
+    std::vector<double> got(x.size());
+    tone_sin_frames(path, x.data(), static_cast<int>(x.size()), got.data());
+    worst_ulps worst;
+    for (size_t j = 0; j < x.size(); j++)
+        worst.note(x[j], std::sin(x[j]), got[j]);
+    EXPECT_LE(worst.most, sin_tolerance_ulps) << name << ": worst at x " << worst.at;
+    // Far beyond any age the values mean nothing, but they stay within
+    // [-1, 1]: a zero term times them must stay zero.
+    const double huge[] = {1e15, -3e17, 1e300, -1.7e308};
+    double out[4];
+    tone_sin_frames(path, huge, 4, out);
+    for (int k = 0; k < 4; k++)
+        EXPECT_LE(std::fabs(out[k]), 1.0) << name << " at x " << huge[k];
 }
 
 // 64 sounding voices of every age from a fresh note to one held for a day,
 // at spread notes and velocities.
-class vector_buffers : public ::testing::Test {
+class vector_buffers : public on_path<::testing::TestWithParam<tone_path_id>> {
 protected:
     void SetUp() override
     {
+        on_path::SetUp();
+        if (IsSkipped())
+            return;
         poly = max_voices;
         transpose = 0;
         pitch = 0.25;
@@ -255,9 +289,9 @@ protected:
 
     // fill_buffer on the given path from the saved phases; the buffer has a
     // poisoned guard past nframes.
-    std::vector<float> render(tone_path_id path, jack_nframes_t nframes, std::vector<double> &after)
+    std::vector<float> render(tone_path_id on, jack_nframes_t nframes, std::vector<double> &after)
     {
-        tone_path = path;
+        tone_path = on;
         for (int i = 0; i < max_voices; i++)
             notephase[i] = phases[i];
         std::vector<float> buf(nframes + guard, std::numeric_limits<float>::quiet_NaN());
@@ -272,38 +306,39 @@ protected:
     double phases[max_voices];
 };
 
-TEST_F(vector_buffers, whole_buffers_match_scalar_path_within_one_ulp)
+TEST_P(vector_buffers, whole_buffers_match_scalar_path_within_one_ulp)
 {
-    for (tone_path_id path : vector_paths()) {
-        for (jack_nframes_t nframes : {1u, 3u, 63u, 64u, 65u, 256u, 1000u}) {
-            SCOPED_TRACE(std::string(tone_path_name(path)) + ", " + std::to_string(nframes) +
-                         " frames");
-            std::vector<double> scalar_phase, vector_phase;
-            const std::vector<float> want = render(tone_path_id::literal, nframes, scalar_phase);
-            const std::vector<float> got = render(path, nframes, vector_phase);
-            long worst = 0;
-            jack_nframes_t worst_at = 0;
-            for (jack_nframes_t j = 0; j < nframes; j++) {
-                if (ulps(want[j], got[j]) > worst) {
-                    worst = ulps(want[j], got[j]);
-                    worst_at = j;
-                }
+    for (jack_nframes_t nframes : {1u, 3u, 63u, 64u, 65u, 256u, 1000u}) {
+        SCOPED_TRACE(std::string(tone_path_name(path)) + ", " + std::to_string(nframes) +
+                     " frames");
+        std::vector<double> scalar_phase, vector_phase;
+        const std::vector<float> want = render(tone_path_id::literal, nframes, scalar_phase);
+        const std::vector<float> got = render(path, nframes, vector_phase);
+        long worst = 0;
+        jack_nframes_t worst_at = 0;
+        for (jack_nframes_t j = 0; j < nframes; j++) {
+            if (ulps(want[j], got[j]) > worst) {
+                worst = ulps(want[j], got[j]);
+                worst_at = j;
             }
-            float peak = 0;
-            for (jack_nframes_t j = 0; j < nframes; j++)
-                peak = std::max(peak, std::fabs(want[j]));
-            if (nframes > 16) {
-                EXPECT_GT(peak, 1e-3f) << "the fixture should sound";
-            }
-            EXPECT_LE(worst, 1) << "at frame " << worst_at << ": " << want[worst_at] << " vs "
-                                << got[worst_at];
-            for (jack_nframes_t j = nframes; j < nframes + guard; j++)
-                EXPECT_TRUE(std::isnan(got[j])) << "written past the cycle at " << j;
-            // The phases advance by the same additions on both paths.
-            for (int i = 0; i < max_voices; i++)
-                EXPECT_EQ(vector_phase[i], scalar_phase[i]) << "voice " << i;
         }
+        float peak = 0;
+        for (jack_nframes_t j = 0; j < nframes; j++)
+            peak = std::max(peak, std::fabs(want[j]));
+        if (nframes > 16) {
+            EXPECT_GT(peak, 1e-3f) << "the fixture should sound";
+        }
+        EXPECT_LE(worst, 1) << "at frame " << worst_at << ": " << want[worst_at] << " vs "
+                            << got[worst_at];
+        for (jack_nframes_t j = nframes; j < nframes + guard; j++)
+            EXPECT_TRUE(std::isnan(got[j])) << "written past the cycle at " << j;
+        // The phases advance by the same additions on both paths.
+        for (int i = 0; i < max_voices; i++)
+            EXPECT_EQ(vector_phase[i], scalar_phase[i]) << "voice " << i;
     }
 }
+
+INSTANTIATE_VECTOR_PATHS(tone_vector);
+INSTANTIATE_VECTOR_PATHS(vector_buffers);
 
 }  // namespace
