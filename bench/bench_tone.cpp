@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <fstream>
 #include <cstring>
 #include <cstdio>
@@ -200,6 +202,91 @@ void render_cycle(benchmark::State &state, jack_nframes_t nframes)
     silence_skip = true;
 }
 
+// The core's clock in GHz: a chain of dependent integer additions, one a
+// cycle, timed. The cores here have no counters to read, and their clock
+// drifts, so it is taken beside every timed block.
+double core_ghz()
+{
+    constexpr int trips = 4000, adds_a_trip = 8;
+    uint64_t x = 0;
+    const double start = now_ns();
+    for (int i = 0; i < trips; i++) {
+#if defined(__x86_64__)
+        asm volatile("add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\t"
+                     "add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0"
+                     : "+r"(x));
+#elif defined(__aarch64__)
+        asm volatile("add %0, %0, #1\n\tadd %0, %0, #1\n\tadd %0, %0, #1\n\tadd %0, %0, #1\n\t"
+                     "add %0, %0, #1\n\tadd %0, %0, #1\n\tadd %0, %0, #1\n\tadd %0, %0, #1"
+                     : "+r"(x));
+#else
+        x += static_cast<uint64_t>(adds_a_trip);
+        benchmark::DoNotOptimize(x);
+#endif
+    }
+    return trips * adds_a_trip / (now_ns() - start);
+}
+
+// Cycles per voice-frame of the shipped path, the clock measured before and
+// after each block (a block whose two clocks differ by more than 2% is not
+// counted), least of the rounds:
+//   calls     64 voices of their own velocity, one 64-frame call each, as the
+//             renderer makes them;
+//   long      one voice in one call of 4096 frames;
+//   renderer  the same 64 voices through the renderer's loop (render_voice:
+//             the tone and the mix into the buffer).
+struct cycle_figures {
+    double calls = 1e300, longrun = 1e300, renderer = 1e300, ghz_low = 1e300, ghz_high = 0;
+};
+
+cycle_figures cycles_per_voice_frame(tone_path_id path, int rounds)
+{
+    constexpr int voices = 64, long_frames = 4096;
+    static double t[voices][block], out[block], long_t[long_frames], long_out[long_frames];
+    double v[voices];
+    for (int i = 0; i < voices; i++) {
+        v[i] = (1 + (i * 37) % 127) / 127.0;
+        young_block(i * 0.01, t[i]);
+    }
+    long_t[0] = 0;
+    for (int j = 1; j < long_frames; j++)
+        long_t[j] = long_t[j - 1] + step_440;
+    poly = max_voices;
+    cutoff = 5.0;
+    tone_path = path;
+    silence_skip = true;
+    float buf[block] = {};
+    cycle_figures f;
+    const auto count = [&](double *least, double frames, const auto &run) {
+        const double before = core_ghz();
+        const double ns = timed(run);
+        const double after = core_ghz();
+        if (std::fabs(after - before) > 0.02 * before)
+            return;
+        *least = std::min(*least, ns * (before + after) / 2 / frames);
+        f.ghz_low = std::min({f.ghz_low, before, after});
+        f.ghz_high = std::max({f.ghz_high, before, after});
+    };
+    for (int r = 0; r < rounds; r++) {
+        count(&f.calls, voices * block, [&] {
+            for (int i = 0; i < voices; i++)
+                sayhello_frames(path, t[i], block, v[i], out);
+            benchmark::ClobberMemory();
+        });
+        count(&f.longrun, long_frames, [&] {
+            sayhello_frames(path, long_t, long_frames, v[0], long_out);
+            benchmark::ClobberMemory();
+        });
+        count(&f.renderer, voices * block, [&] {
+            for (int i = 0; i < voices; i++)
+                benchmark::DoNotOptimize(render_voice(buf, block, t[i][0], v[i], step_440));
+            benchmark::ClobberMemory();
+        });
+    }
+    tone_path = tone_path_id::literal;
+    return f;
+}
+
 // Console output as usual; keeps each benchmark's counters (the median when
 // repeated) for the summary.
 class recording_reporter : public benchmark::ConsoleReporter {
@@ -339,6 +426,12 @@ int main(int argc, char **argv)
             worst_t = low_t;
         }
     }
+
+    const cycle_figures cy = cycles_per_voice_frame(shipped, 200);
+    printf("\ncycles per voice-frame on %s (clock %.2f to %.2f GHz, least of 200 rounds): "
+           "64-frame calls %.1f, one long run %.1f, the renderer's loop %.1f (the mix %.1f)\n",
+           tone_path_name(shipped), cy.ghz_low, cy.ghz_high, cy.calls, cy.longrun, cy.renderer,
+           cy.renderer - cy.calls);
 
     printf("  64 voices:  %6s %12s %12s %10s %12s\n", "period", "literal us", "shipped us",
            "budget us", "ns per v-f");

@@ -587,19 +587,35 @@ struct tone_weights {
     double weight[20];
 };
 
-// The weights at velocity V, taken once per run of frames.
-static tone_weights weigh_terms(double V)
+// Each term's divisor, then 1 for the spare lanes of the last vector: terms
+// 6, 14 and 18 divide by 8, 4 and 2, which rounds as their products by 0.125,
+// 0.25 and 0.5 (both exact), and term 20, A alone, by 1.
+static constexpr double term_divisors[24] = {
+    144.0, 10.0, 513.0, 9.0, 225.0, 8.0, 387.0, 7.0, 80.99999999999999, 6.0, 261.0, 5.0,
+    99.0,  4.0,  135.0, 3.0, 18.0,  2.0, 9.0,   1.0, 1.0,               1.0, 1.0,   1.0,
+};
+
+// The weights at velocity V, taken once per run of frames: each factor over
+// its divisor, then over 10, a vector of terms at a time, the same two
+// correctly rounded divisions per term as one at a time (40 of those cost a
+// 64-frame run a tenth of its time).
+template <typename vec> __attribute__((always_inline)) inline tone_weights weigh_terms(double V)
 {
+    constexpr int W = sizeof(vec) / sizeof(double), lanes = (20 + W - 1) / W * W;
     const double q = (0.5 + V) * (0.5 + V);
     const double A = q * -4.0 / 9.0 + 1.0;
     const double B = 4.0 * q;
-    return {{
-        q / 144.0 / 10.0,         A / 10.0 / 10.0,   B / 513.0 / 10.0, A / 9.0 / 10.0,
-        (q + q) / 225.0 / 10.0,   A * 0.125 / 10.0,  B / 387.0 / 10.0, A / 7.0 / 10.0,
-        q / 80.99999999999999 / 10.0, A / 6.0 / 10.0, B / 261.0 / 10.0, A / 5.0 / 10.0,
-        (q + q) / 99.0 / 10.0,    A * 0.25 / 10.0,   B / 135.0 / 10.0, A / 3.0 / 10.0,
-        q / 18.0 / 10.0,          A * 0.5 / 10.0,    B / 9.0 / 10.0,   A / 10.0,
-    }};
+    double f[lanes] = {q, A, B, A, q + q, A, B, A, q, A, B, A, q + q, A, B, A, q, A, B, A};
+    for (int i = 0; i < lanes; i += W) {
+        vec x, d;
+        memcpy(&x, f + i, sizeof x);
+        memcpy(&d, term_divisors + i, sizeof d);
+        x = x / d / 10.0;
+        memcpy(f + i, &x, sizeof x);
+    }
+    tone_weights w;
+    memcpy(w.weight, f, sizeof w.weight);
+    return w;
 }
 
 // One trip of the sine loop: where finishing, the sines of the batch cur
@@ -813,7 +829,7 @@ static bool runs_everywhere()
 #define TONE_ENTRY_POINTS(isa, vec)                                                             \
     TARGET_##isa static void tone_frames_##isa(const double *T, int n, double V, double *out)  \
     {                                                                                           \
-        over_lanes<vec>(T, n, out, tone_op{weigh_terms(V)});                                    \
+        over_lanes<vec>(T, n, out, tone_op{weigh_terms<vec>(V)});                               \
     }                                                                                           \
     TARGET_##isa static void pow_frames_##isa(const double *x, int n, double *out)             \
     {                                                                                           \
