@@ -98,7 +98,8 @@ template <typename vec> constexpr bool fused_multiply_add = true;
 // Whether the tone's terms are added in two chains, each half of the terms in
 // the formula's order and the two sums added last, in place of one chain of
 // all 20: where the cores issue in order and wait on every dependent
-// multiply-add.
+// multiply-add, or where a step is so short that the chain's latency shows
+// at the end of every 64-frame run (AVX-512's eight steps).
 template <typename vec> constexpr bool split_sum = false;
 
 // Whether the sine loop takes a batch stage by stage across its chains (a
@@ -129,6 +130,7 @@ inline vec2 multiply_add(vec2 a, vec2 b, vec2 c)
 
 template <> constexpr bool short_chains<vec2> = true;
 template <> constexpr bool fused_multiply_add<vec2> = false;
+template <> constexpr bool split_sum<vec8> = true;
 
 // Nothing on x86-64: its out-of-order cores find their own order.
 inline void schedule_fence() {}
