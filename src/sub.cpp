@@ -102,6 +102,12 @@ template <typename vec> constexpr bool fused_multiply_add = true;
 // at the end of every 64-frame run (AVX-512's eight steps).
 template <typename vec> constexpr bool split_sum = false;
 
+// Whether the weights are divided out a vector of terms at a time, in place
+// of one term at a time: not where the entry points allocate registers over
+// the whole function as one region, as the vectors before the loop change
+// the allocation within it (on NEON 2% more cycles in the A53 model).
+template <typename vec> constexpr bool vector_weights = true;
+
 // Whether the sine loop takes a batch stage by stage across its chains (a
 // step of every chain, then a fence, then the next step), in place of chain
 // by chain: where the cores issue and retire in order, so that each stage's
@@ -223,6 +229,7 @@ static bool has_avx512()
 template <> constexpr bool short_chains<vec2> = true;
 template <> constexpr bool split_sum<vec2> = true;
 template <> constexpr bool staged_sines<vec2> = true;
+template <> constexpr bool vector_weights<vec2> = false;
 
 // A point no operation is scheduled across: an empty volatile asm is a barrier
 // to both of the compiler's schedulers. The kernel places these between the
@@ -598,15 +605,24 @@ static constexpr double term_divisors[24] = {
 };
 
 // The weights at velocity V, taken once per run of frames: each factor over
-// its divisor, then over 10, a vector of terms at a time, the same two
-// correctly rounded divisions per term as one at a time (40 of those cost a
-// 64-frame run a tenth of its time).
+// its divisor, then over 10, a vector of terms at a time where
+// vector_weights holds, the same two correctly rounded divisions per term as
+// one at a time.
 template <typename vec> __attribute__((always_inline)) inline tone_weights weigh_terms(double V)
 {
     constexpr int W = sizeof(vec) / sizeof(double), lanes = (20 + W - 1) / W * W;
     const double q = (0.5 + V) * (0.5 + V);
     const double A = q * -4.0 / 9.0 + 1.0;
     const double B = 4.0 * q;
+    if constexpr (!vector_weights<vec>) {
+        return {{
+            q / 144.0 / 10.0,         A / 10.0 / 10.0,   B / 513.0 / 10.0, A / 9.0 / 10.0,
+            (q + q) / 225.0 / 10.0,   A / 8.0 / 10.0,    B / 387.0 / 10.0, A / 7.0 / 10.0,
+            q / 80.99999999999999 / 10.0, A / 6.0 / 10.0, B / 261.0 / 10.0, A / 5.0 / 10.0,
+            (q + q) / 99.0 / 10.0,    A / 4.0 / 10.0,    B / 135.0 / 10.0, A / 3.0 / 10.0,
+            q / 18.0 / 10.0,          A / 2.0 / 10.0,    B / 9.0 / 10.0,   A / 10.0,
+        }};
+    }
     double f[lanes] = {q, A, B, A, q + q, A, B, A, q, A, B, A, q + q, A, B, A, q, A, B, A};
     for (int i = 0; i < lanes; i += W) {
         vec x, d;
