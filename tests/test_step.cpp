@@ -10,7 +10,16 @@
 #include <string>
 #include <vector>
 
-class step : public renderer_path_test<tone_path> {};
+// On every path, each under its name, skipped where it cannot run here.
+class step : public renderer_path_test<tone_path> {
+protected:
+    void SetUp() override
+    {
+        skip_unless_runs(GetParam());
+        if (!IsSkipped())
+            renderer_path_test::SetUp();
+    }
+};
 
 TEST_P(step, a_huge_step_keeps_the_samples_and_the_phase_finite)
 {
@@ -39,4 +48,4 @@ TEST_P(step, a_huge_step_keeps_the_samples_and_the_phase_finite)
     transpose = 0;
 }
 
-INSTANTIATE_RENDERER_PATHS(step);
+INSTANTIATE_TEST_SUITE_P(paths, step, ::testing::ValuesIn(every_tone_path()), path_param_name);

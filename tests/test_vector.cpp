@@ -34,28 +34,13 @@ std::vector<double> grid_ages()
     return t;
 }
 
-// Every vector path of every architecture, each a test instance under its
-// name: one this build lacks or this processor cannot run is skipped, saying
-// which, rather than left out.
-std::vector<tone_path_id> all_vector_paths()
-{
-    std::vector<tone_path_id> paths;
-    for (int i = 0; i < tone_path_count; i++)
-        if (static_cast<tone_path_id>(i) != tone_path_id::literal)
-            paths.push_back(static_cast<tone_path_id>(i));
-    return paths;
-}
-
-// The instance's path in path, or the instance skipped where it cannot run here.
+// The instance's path in path; skipped where it cannot run here.
 template <typename base> class on_path : public base {
 protected:
     void SetUp() override
     {
         path = this->GetParam();
-        if (!tone_path_built(path))
-            GTEST_SKIP() << tone_path_name(path) << ": not in this build (another architecture's)";
-        if (!tone_path_runs(path))
-            GTEST_SKIP() << tone_path_name(path) << ": this processor cannot run it";
+        skip_unless_runs(path);
     }
     tone_path_id path = tone_path_id::literal;
 };
@@ -63,7 +48,7 @@ protected:
 class tone_vector : public on_path<::testing::TestWithParam<tone_path_id>> {};
 
 #define INSTANTIATE_VECTOR_PATHS(suite)                                                         \
-    INSTANTIATE_TEST_SUITE_P(paths, suite, ::testing::ValuesIn(all_vector_paths()),              \
+    INSTANTIATE_TEST_SUITE_P(paths, suite, ::testing::ValuesIn(every_vector_path()),             \
                              path_param_name)
 
 // Up to the largest velocity a note-on can carry (byte 255), where the
@@ -113,10 +98,7 @@ TEST_P(tone_silence, is_exact_from_the_silent_age)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(paths, tone_silence,
-                         ::testing::Values(tone_path_id::literal, tone_path_id::sse2,
-                                           tone_path_id::avx2, tone_path_id::avx512,
-                                           tone_path_id::neon),
+INSTANTIATE_TEST_SUITE_P(paths, tone_silence, ::testing::ValuesIn(every_tone_path()),
                          path_param_name);
 
 // With VELVET_TONE_PATH unset or empty the run takes the default path, a

@@ -49,6 +49,36 @@ inline std::vector<tone_path_id> renderer_paths()
     return paths;
 }
 
+// Every path of every architecture, the literal formula first: a test
+// instance per path shows under the path's name on every machine, skipped
+// (skip_unless_runs) where it cannot run.
+inline std::vector<tone_path_id> every_tone_path()
+{
+    std::vector<tone_path_id> paths;
+    for (int i = 0; i < tone_path_count; i++)
+        paths.push_back(static_cast<tone_path_id>(i));
+    return paths;
+}
+
+// Every vector path of every architecture.
+inline std::vector<tone_path_id> every_vector_path()
+{
+    std::vector<tone_path_id> paths = every_tone_path();
+    paths.erase(paths.begin());
+    return paths;
+}
+
+// Marks the running test skipped, saying why, where this build lacks the
+// path (another architecture's) or this processor cannot run it; the caller
+// returns when IsSkipped().
+inline void skip_unless_runs(tone_path_id path)
+{
+    if (!tone_path_built(path))
+        GTEST_SKIP() << tone_path_name(path) << ": not in this build (another architecture's)";
+    if (!tone_path_runs(path))
+        GTEST_SKIP() << tone_path_name(path) << ": this processor cannot run it";
+}
+
 // A test case's name suffix for its path, e.g. "avx512".
 inline std::string path_param_name(const ::testing::TestParamInfo<tone_path_id> &p)
 {
