@@ -27,13 +27,14 @@
 #include <set>
 #include <string>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
 
-// The name the program's executable has; only a process running it is ever
-// ended, whatever --client says.
+// The command the program's unit runs; only a process running the file that
+// PATH gives for it is ever ended, whatever --client says.
 static const char program_executable[] = "velvetToneBox";
 static const char own_name[] = "velvettonebox-connect";
 
@@ -51,6 +52,10 @@ static constexpr double retry_seq = 1.0;
 // Passes (of loop_timeout_ms at the most) that a refused JACK connection is
 // tried in before it is reported.
 static constexpr int audio_tries = 8;
+// A server whose last cycle began this long ago does not answer (it hangs, or
+// was stopped): a program's jack_client_open then hangs too, and no program
+// is ended until the server runs again.
+static constexpr double stall_limit = 1.0;
 
 enum class midi_kind { hardware, all, none, names };
 enum class audio_kind { physical, none, names };
@@ -74,6 +79,7 @@ struct seq_port {
     bool kernel = false;    // the client lives in the kernel (a card, a device)
     unsigned int caps = 0;  // SND_SEQ_PORT_CAP_* bits
     int pid = -1;           // the client's process, -1 when the kernel gives none
+    std::string foreign;    // why the process is not this user's; "" when it is
 };
 
 struct seq_addr {
@@ -90,11 +96,19 @@ static bool operator<(const seq_addr &a, const seq_addr &b)
 // What the connector knows of one sequencer client of the program's name.
 struct program_peer {
     int pid = -1;
+    int pidfd = -1;         // the client's process, pinned when first seen; -1: none
+
     bool outlived = false;  // it was there when a JACK server went away
     double deaf_since = 0;  // when it was first seen with no JACK client; 0: not
     int signals = 0;        // SIGTERMs sent
     double last_signal = 0;
     bool reported = false;  // a refusal or a give-up has been printed
+};
+
+// The frame count of the server's last cycle and when it was first seen.
+struct cycle_watch {
+    jack_nframes_t frames = 0;
+    double since = -1;  // -1: nothing seen yet
 };
 
 // Options.
@@ -117,6 +131,7 @@ static std::set<std::pair<seq_addr, seq_addr>> midi_done;  // pairs tried since 
 static std::map<int, program_peer> peers;                  // by sequencer client
 static std::set<std::string> midi_unmatched_said;
 static bool target_missing_said = false;
+static std::map<int, int> foreign_said;  // targets refused as another user's: client, pid
 
 // The JACK side.
 static jack_client_t *jack = nullptr;
@@ -130,6 +145,8 @@ static bool out_waiting_said = false;
 static std::set<std::string> audio_done;           // targets tried since both ports appeared
 static std::map<std::string, int> audio_attempts;  // connections refused so far, by target
 static bool audio_retry = false;
+static bool stall_said = false;  // the server has been said not to answer
+static cycle_watch cycle;
 
 // Ports registered and unregistered, by name, from the notification thread to
 // the main thread: one writer, one reader, no lock. A server gives a port that
@@ -321,14 +338,23 @@ static bool item_names_port(const std::string &item, const seq_port &p)
     return client_ok && (n == p.port_name || n == std::to_string(p.port));
 }
 
-// The ports of the program's client: the targets of every MIDI subscription.
+// The ports of the program's client that belong to this user: the targets of
+// every MIDI subscription. A client of the program's name that is another
+// user's (or whose owner is unknown) is never one: its ports go to refused.
 static std::vector<seq_addr> midi_targets(const std::vector<seq_port> &ports,
-                                          const std::string &name)
+                                          const std::string &name,
+                                          std::vector<seq_port> &refused)
 {
     std::vector<seq_addr> found;
-    for (const seq_port &p : ports)
-        if (p.client_name == name && !p.kernel && port_writable(p))
+    refused.clear();
+    for (const seq_port &p : ports) {
+        if (p.client_name != name || p.kernel || !port_writable(p))
+            continue;
+        if (p.foreign.empty())
             found.push_back({p.client, p.port});
+        else
+            refused.push_back(p);
+    }
     return found;
 }
 
@@ -407,17 +433,13 @@ static std::vector<std::string> audio_targets(const std::vector<std::string> &ph
     return found;
 }
 
-// Why the process may not be ended as a deaf program, or "" when it may: it
-// must belong to the given user and run the program's executable. A name
-// alone (its command, its arguments) never qualifies a process.
-static std::string peer_refusal(int pid, uid_t uid)
+// Why the process is not the given user's, or "" when it is: its real and
+// its effective uid must both be the user's.
+static std::string owner_refusal(int pid, uid_t uid)
 {
     if (pid <= 0)
         return "the sequencer gives no process for it";
-    if (pid == getpid())
-        return "it is this process";
-    const std::string dir = "/proc/" + std::to_string(pid);
-    FILE *status = fopen((dir + "/status").c_str(), "re");
+    FILE *status = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "re");
     if (!status)
         return "its process is gone";
     long real = -1, effective = -1;
@@ -432,20 +454,80 @@ static std::string peer_refusal(int pid, uid_t uid)
     fclose(status);
     if (real != static_cast<long>(uid) || effective != static_cast<long>(uid))
         return "it belongs to another user (uid " + std::to_string(real) + ")";
+    return "";
+}
+
+// The file that the program's unit starts for name, found as env(1) finds it
+// there: name itself when it has a slash, or else the first executable file
+// of that name in a folder of path (an empty folder is the current one; no
+// PATH at all is the C library's default). "" when there is none.
+static std::string program_on_path(const std::string &name, const char *path)
+{
+    const auto runnable = [](const std::string &f) {
+        struct stat st {};
+        return stat(f.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(f.c_str(), X_OK) == 0;
+    };
+    if (name.find('/') != std::string::npos)
+        return runnable(name) ? name : "";
+    const std::string dirs = path ? path : "/bin:/usr/bin";
+    size_t from = 0;
+    for (;;) {
+        const size_t colon = dirs.find(':', from);
+        std::string dir = dirs.substr(from, colon == std::string::npos ? colon : colon - from);
+        if (dir.empty())
+            dir = ".";
+        const std::string file = dir + "/" + name;
+        if (runnable(file))
+            return file;
+        if (colon == std::string::npos)
+            return "";
+        from = colon + 1;
+    }
+}
+
+// Why the process may not be ended as a deaf program, or "" when it may: it
+// must belong to the given user and run the program's file (the same file,
+// by device and inode, as program names). A name alone (its command, its
+// arguments, its file's name) never qualifies a process.
+static std::string peer_refusal(int pid, uid_t uid, const std::string &program)
+{
+    if (pid == getpid())
+        return "it is this process";
+    const std::string owner = owner_refusal(pid, uid);
+    if (!owner.empty())
+        return owner;
+    if (program.empty())
+        return std::string("there is no ") + program_executable + " on PATH to compare it with";
+    const std::string exe_link = "/proc/" + std::to_string(pid) + "/exe";
+    struct stat running {}, installed {};
     char exe[4096];
-    const ssize_t n = readlink((dir + "/exe").c_str(), exe, sizeof exe - 1);
-    if (n < 0)
+    const ssize_t n = readlink(exe_link.c_str(), exe, sizeof exe - 1);
+    if (n < 0 || stat(exe_link.c_str(), &running) != 0)
         return std::string("its executable cannot be read (") + strerror(errno) + ")";
     std::string path(exe, static_cast<size_t>(n));
-    // A program whose file an upgrade replaced is still the program.
+    if (stat(program.c_str(), &installed) == 0 && running.st_dev == installed.st_dev &&
+        running.st_ino == installed.st_ino)
+        return "";
+    // A program whose file an upgrade replaced is still the program: its
+    // removed file stood at the very path.
     const std::string deleted = " (deleted)";
-    if (path.size() > deleted.size() &&
-        path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0)
-        path.resize(path.size() - deleted.size());
-    const std::string base = path.substr(path.rfind('/') + 1);
-    if (base != program_executable)
-        return "its executable is " + path + ", not " + program_executable;
-    return "";
+    if (running.st_nlink == 0 && path.size() > deleted.size() &&
+        path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0 &&
+        path.substr(0, path.size() - deleted.size()) == program)
+        return "";
+    return "its executable is " + path + ", not " + program;
+}
+
+// Note the frame count of the server's last cycle, read at now: true when it
+// has stood still for longer than stall_limit, and the server does not
+// answer. (Its clock is no guide: after a stop it catches up slowly.)
+static bool cycle_stalled(cycle_watch &w, jack_nframes_t frames, double now)
+{
+    if (w.since < 0 || frames != w.frames) {
+        w.frames = frames;
+        w.since = now;
+    }
+    return now - w.since > stall_limit;
 }
 
 // True when a program's sequencer client has been without its JACK client
@@ -548,6 +630,8 @@ static std::vector<seq_port> list_seq_ports()
             p.kernel = snd_seq_client_info_get_type(ci) == SND_SEQ_KERNEL_CLIENT;
             p.caps = snd_seq_port_info_get_capability(pi);
             p.pid = snd_seq_client_info_get_pid(ci);
+            if (!p.kernel)
+                p.foreign = owner_refusal(p.pid, getuid());
             ports.push_back(p);
         }
     }
@@ -610,6 +694,38 @@ static void report_unmatched(const char *side, const std::vector<std::string> &u
     said = now;
 }
 
+// True when the sequencer client is there under the program's name with
+// the given process.
+static bool client_has_pid(int client, int pid)
+{
+    snd_seq_client_info_t *ci = nullptr;
+    snd_seq_client_info_malloc(&ci);
+    const bool same = snd_seq_get_any_client_info(seq, client, ci) >= 0 &&
+                      client_name == snd_seq_client_info_get_name(ci) &&
+                      snd_seq_client_info_get_pid(ci) == pid;
+    snd_seq_client_info_free(ci);
+    return same;
+}
+
+// A handle on the process of a program's sequencer client, taken when the
+// client is first seen, so that the signal sent seconds later can only reach
+// that very process and never one that has its number since. -1 when the
+// process is not the client's any more (or pidfds are missing: kernels
+// before 5.3).
+static int pin_process(int client, int pid)
+{
+    if (pid <= 0)
+        return -1;
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    // Opened after the listing: the client must still have the process, so
+    // that the handle is on the client's process and no successor's.
+    if (pidfd >= 0 && !client_has_pid(client, pid)) {
+        close(pidfd);
+        return -1;
+    }
+    return pidfd;
+}
+
 // Note the program's sequencer clients as the listing shows them.
 static void track_peers(const std::vector<seq_port> &ports)
 {
@@ -618,12 +734,39 @@ static void track_peers(const std::vector<seq_port> &ports)
         if (p.client_name != client_name || p.kernel || seen.count(p.client))
             continue;
         auto old = peers.find(p.client);
-        program_peer peer = old != peers.end() && old->second.pid == p.pid ? old->second
-                                                                           : program_peer{};
-        peer.pid = p.pid;
+        program_peer peer;
+        if (old != peers.end() && old->second.pid == p.pid) {
+            peer = old->second;
+            old->second.pidfd = -1;
+        } else {
+            peer.pid = p.pid;
+            peer.pidfd = pin_process(p.client, p.pid);
+        }
         seen[p.client] = peer;
     }
-    peers.swap(seen);
+    for (auto &gone : peers)
+        if (gone.second.pidfd >= 0)
+            close(gone.second.pidfd);
+    peers = std::move(seen);
+}
+
+// Say once for each client of the program's name that is not this user's
+// that it is not wired, and why.
+static void report_foreign(const std::vector<seq_port> &refused)
+{
+    std::map<int, int> now;
+    for (const seq_port &p : refused) {
+        if (now.count(p.client))
+            continue;
+        now[p.client] = p.pid;
+        const auto said = foreign_said.find(p.client);
+        if (said == foreign_said.end() || said->second != p.pid)
+            say("midi: not connecting the sequencer client %d '%s' (pid %d): %s; only this "
+                "user's (uid %u) is wired",
+                p.client, p.client_name.c_str(), p.pid, p.foreign.c_str(),
+                static_cast<unsigned>(getuid()));
+    }
+    foreign_said = std::move(now);
 }
 
 // Subscribe the program's port to every source that the rule picks and that
@@ -637,7 +780,9 @@ static void wire_midi()
     std::vector<std::string> unmatched;
     const std::vector<seq_addr> sources = midi_sources(ports, midi_from, own_client, client_name,
                                                        unmatched);
-    const std::vector<seq_addr> targets = midi_targets(ports, client_name);
+    std::vector<seq_port> refused;
+    const std::vector<seq_addr> targets = midi_targets(ports, client_name, refused);
+    report_foreign(refused);
     // Pairs whose ports are gone are forgotten, should an exit not have been
     // announced (the announce queue overflowed).
     for (auto i = midi_done.begin(); i != midi_done.end();) {
@@ -798,6 +943,8 @@ static void drop_jack()
         jack_gone_reason);
     jack_client_close(jack);
     jack = nullptr;
+    stall_said = false;
+    cycle = cycle_watch{};
     for (auto &p : peers) {
         p.second.outlived = true;
         p.second.deaf_since = 0;
@@ -874,44 +1021,79 @@ static void wire_audio()
     }
 }
 
-// Send SIGTERM to the process through a handle that pins it, after checking
-// it again: the same user, the program's executable, and still the process
-// of the program's sequencer client. Returns "" when sent, or why not.
-static std::string end_program(int client, int pid)
+// True when this kernel has pidfds (5.3 and later).
+static bool pidfds_work()
 {
-    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd < 0 && errno != ENOSYS)
-        return std::string("its process cannot be reached (") + strerror(errno) + ")";
-    std::string why = peer_refusal(pid, getuid());
+    static const bool work = [] {
+        const long fd = syscall(SYS_pidfd_open, getpid(), 0);
+        if (fd >= 0)
+            close(static_cast<int>(fd));
+        return fd >= 0 || errno != ENOSYS;
+    }();
+    return work;
+}
+
+// Send SIGTERM to the process of the program's sequencer client through the
+// handle taken when the client was first seen, after checking it again: the
+// same user, the program's file, and still the process of that client.
+// Returns "" when sent, or why not.
+static std::string end_program(int client, const program_peer &peer)
+{
+    if (peer.pidfd < 0 && pidfds_work())
+        return "its process could not be pinned when its client appeared";
+    std::string why = peer_refusal(peer.pid, getuid(),
+                                   program_on_path(program_executable, getenv("PATH")));
+    if (why.empty() && !client_has_pid(client, peer.pid))
+        why = "its sequencer client has changed";
     if (why.empty()) {
-        snd_seq_client_info_t *ci = nullptr;
-        snd_seq_client_info_malloc(&ci);
-        if (snd_seq_get_any_client_info(seq, client, ci) < 0 ||
-            client_name != snd_seq_client_info_get_name(ci) ||
-            snd_seq_client_info_get_pid(ci) != pid)
-            why = "its sequencer client has changed";
-        snd_seq_client_info_free(ci);
-    }
-    if (why.empty()) {
-        // Without pidfds (kernels before 5.3) the checks above are the guard.
-        const long r = pidfd >= 0 ? syscall(SYS_pidfd_send_signal, pidfd, SIGTERM, nullptr, 0)
-                                  : kill(pid, SIGTERM);
+        // The handle reaches the process it was taken on or none: a process
+        // that has ended leaves ESRCH, whoever has its number now. Without
+        // pidfds the checks above are the guard.
+        const long r = peer.pidfd >= 0
+                           ? syscall(SYS_pidfd_send_signal, peer.pidfd, SIGTERM, nullptr, 0)
+                           : kill(peer.pid, SIGTERM);
         if (r != 0)
-            why = std::string("the signal failed (") + strerror(errno) + ")";
+            why = errno == ESRCH ? "its process is gone"
+                                 : std::string("the signal failed (") + strerror(errno) + ")";
     }
-    if (pidfd >= 0)
-        close(pidfd);
     return why;
+}
+
+// True while the JACK server runs its cycles; said once each time that
+// changes. A server that gives no cycle times (PipeWire's, while it has not
+// run this client) is taken to answer.
+static bool jack_answers()
+{
+    jack_nframes_t frames = 0;
+    jack_time_t start = 0, next = 0;
+    float period = 0;
+    const bool stalled = jack_get_cycle_times(jack, &frames, &start, &next, &period) == 0 &&
+                         cycle_stalled(cycle, frames, now_seconds());
+    if (stalled && !stall_said)
+        say("audio: the JACK server does not answer (no cycle for over %.0f s); no program is "
+            "ended until it runs again",
+            stall_limit);
+    else if (!stalled && stall_said)
+        say("audio: the JACK server answers again");
+    stall_said = stalled;
+    return !stalled;
 }
 
 // End a program whose sequencer client has had no JACK client on this server
 // for longer than its grace, so that its service starts it afresh.
-static void end_deaf_programs()
+static void end_deaf_programs(bool answers)
 {
     const double now = now_seconds();
     const bool heard = jack_port_by_name(jack, (client_name + ":Out").c_str()) != nullptr;
+    // On a server that does not answer, a program's open hangs: ending it
+    // there, again and again, would break the server's state for every
+    // client on the machine. Each grace begins again once it answers.
     for (auto &entry : peers) {
         program_peer &p = entry.second;
+        if (!answers) {
+            p.deaf_since = 0;
+            continue;
+        }
         if (heard) {
             p.deaf_since = 0;
             p.outlived = false;
@@ -928,7 +1110,7 @@ static void end_deaf_programs()
             p.reported = true;
             continue;
         }
-        const std::string why = end_program(entry.first, p.pid);
+        const std::string why = end_program(entry.first, p);
         if (why.empty()) {
             say("restart: '%s' (pid %d, sequencer client %d) has no JACK client on this server; "
                 "%s it with SIGTERM so that its service starts it again",
@@ -984,10 +1166,12 @@ static void run_pass()
         read_announcements();
     if (seq && midi_dirty)
         wire_midi();
-    if (jack && (jack_dirty.load() || audio_retry))
+    // Connections are requests that a server which does not answer holds.
+    const bool answers = !jack || jack_answers();
+    if (jack && answers && (jack_dirty.load() || audio_retry))
         wire_audio();
     if (jack && seq)
-        end_deaf_programs();
+        end_deaf_programs(answers);
 }
 
 int main(int argc, char **argv)
@@ -1031,7 +1215,8 @@ int main(int argc, char **argv)
         wait_for_work(unblocked);
     }
     say("velvettonebox-connect: stopping on SIG%s", stop_signal == SIGINT ? "INT" : "TERM");
-    if (jack && !jack_gone.load())
+    // A client is closed with a request that a stopped server never answers.
+    if (jack && !jack_gone.load() && !stall_said)
         jack_client_close(jack);
     if (seq)
         snd_seq_close(seq);

@@ -6,9 +6,12 @@
 #include "../connect/velvettonebox-connect.cpp"
 #undef main
 
+#include "harness.h"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 namespace {
@@ -138,20 +141,23 @@ const int self = 130;
 std::vector<seq_port> box()
 {
     return {
-        {0, 0, "System", "Timer", true, R | W | SR | SW, -1},
-        {0, 1, "System", "Announce", true, R | SR, -1},
-        {14, 0, "Midi Through", "Midi Through Port-0", true, R | W | SR | SW, -1},
-        {20, 0, "Keystation 49 MK3", "Keystation 49 MK3 MIDI 1", true, R | W | SR | SW, -1},
-        {20, 1, "Keystation 49 MK3", "Keystation 49 MK3 MIDI 2", true, W | SW, -1},
-        {24, 0, "Virtual Raw MIDI 1-0", "VirMIDI 1-0", true, R | W | SR | SW, -1},
-        {28, 0, "Hidden card", "secret", true, R | SR | HIDDEN, -1},
-        {32, 0, "Odd card", "read only", true, R, -1},
-        {128, 0, "velvetToneBox", "velvetToneBox", false, W | SW, 4242},
-        {129, 0, "Virtual Keyboard", "Virtual Keyboard", false, R | SR, 4300},
-        {self, 0, "velvettonebox-connect", "announce", false, W | HIDDEN, 4400},
-        {131, 0, "aseqdump", "aseqdump", false, W | SW, 4500},
+        {0, 0, "System", "Timer", true, R | W | SR | SW, -1, ""},
+        {0, 1, "System", "Announce", true, R | SR, -1, ""},
+        {14, 0, "Midi Through", "Midi Through Port-0", true, R | W | SR | SW, -1, ""},
+        {20, 0, "Keystation 49 MK3", "Keystation 49 MK3 MIDI 1", true, R | W | SR | SW, -1, ""},
+        {20, 1, "Keystation 49 MK3", "Keystation 49 MK3 MIDI 2", true, W | SW, -1, ""},
+        {24, 0, "Virtual Raw MIDI 1-0", "VirMIDI 1-0", true, R | W | SR | SW, -1, ""},
+        {28, 0, "Hidden card", "secret", true, R | SR | HIDDEN, -1, ""},
+        {32, 0, "Odd card", "read only", true, R, -1, ""},
+        {128, 0, "velvetToneBox", "velvetToneBox", false, W | SW, 4242, ""},
+        {129, 0, "Virtual Keyboard", "Virtual Keyboard", false, R | SR, 4300, ""},
+        {self, 0, "velvettonebox-connect", "announce", false, W | HIDDEN, 4400, ""},
+        {131, 0, "aseqdump", "aseqdump", false, W | SW, 4500, ""},
         // Another client with a port of the program's name is no target.
-        {132, 0, "Router", "velvetToneBox", false, R | W | SR | SW, 4600},
+        {132, 0, "Router", "velvetToneBox", false, R | W | SR | SW, 4600, ""},
+        // Nor is another user's client of the program's name.
+        {133, 0, "velvetToneBox", "velvetToneBox", false, W | SW, 4700,
+         "it belongs to another user (uid 65534)"},
     };
 }
 
@@ -232,14 +238,36 @@ TEST(connect_rules, midi_sources_from_a_box)
     }
 }
 
-TEST(connect_rules, midi_target_is_the_program_client_by_name)
+TEST(connect_rules, midi_target_is_the_users_own_program_client_by_name)
 {
-    const std::vector<seq_port> ports = box();
-    EXPECT_EQ(addrs(midi_targets(ports, "velvetToneBox")), "128:0");
-    // --client names another client; a kernel client is never a target.
-    EXPECT_EQ(addrs(midi_targets(ports, "aseqdump")), "131:0");
-    EXPECT_EQ(addrs(midi_targets(ports, "Midi Through")), "");
-    EXPECT_EQ(addrs(midi_targets(ports, "nobody")), "");
+    struct target_case {
+        const char *name;
+        const char *targets;
+        const char *refused;
+    };
+    const target_case cases[] = {
+        // Another user's client of the same name is refused, never wired.
+        {"velvetToneBox", "128:0", "133:0"},
+        // --client names another client; a kernel client is never a target.
+        {"aseqdump", "131:0", ""},
+        {"Midi Through", "", ""},
+        {"nobody", "", ""},
+    };
+    std::vector<seq_port> ports = box();
+    for (const target_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<seq_port> refused;
+        EXPECT_EQ(addrs(midi_targets(ports, c.name, refused)), c.targets);
+        std::vector<seq_addr> r;
+        for (const seq_port &p : refused)
+            r.push_back({p.client, p.port});
+        EXPECT_EQ(addrs(r), c.refused);
+    }
+    // A client whose owner the sequencer does not give is not wired either.
+    ports[8].foreign = "the sequencer gives no process for it";
+    std::vector<seq_port> refused;
+    EXPECT_EQ(addrs(midi_targets(ports, "velvetToneBox", refused)), "");
+    EXPECT_EQ(refused.size(), 2u);
 }
 
 TEST(connect_rules, audio_targets_from_the_server_ports)
@@ -314,15 +342,52 @@ struct sleeper {
 
 }  // namespace
 
+TEST(connect_restart, the_program_is_found_on_path_as_its_unit_finds_it)
+{
+    temp_dir dir;
+    for (const char *d : {"a", "b", "c", "d"})
+        ASSERT_EQ(mkdir(dir.file(d).c_str(), 0755), 0);
+    // b has a file of the name that cannot be run, c and d the program.
+    for (const char *f : {"b/velvetToneBox", "c/velvetToneBox", "d/velvetToneBox"}) {
+        FILE *file = fopen(dir.file(f).c_str(), "w");
+        ASSERT_NE(file, nullptr);
+        fclose(file);
+        chmod(dir.file(f).c_str(), f[0] == 'b' ? 0644 : 0755);
+    }
+    ASSERT_EQ(mkdir(dir.file("a/velvetToneBox").c_str(), 0755), 0);  // a folder of the name
+    struct path_case {
+        std::string name, path, found;
+    };
+    const std::string a = dir.file("a"), b = dir.file("b"), c = dir.file("c"),
+                      d = dir.file("d");
+    const path_case cases[] = {
+        {"velvetToneBox", a + ":" + b + ":" + c + ":" + d, c + "/velvetToneBox"},
+        {"velvetToneBox", d + ":" + c, d + "/velvetToneBox"},
+        {"velvetToneBox", a + ":" + b, ""},
+        {"velvetToneBox", "", "./velvetToneBox"},  // the current folder, here d
+        {c + "/velvetToneBox", a, c + "/velvetToneBox"},
+        {b + "/velvetToneBox", c, ""},
+    };
+    char here[4096];
+    ASSERT_NE(getcwd(here, sizeof here), nullptr);
+    ASSERT_EQ(chdir(d.c_str()), 0);
+    for (const path_case &k : cases) {
+        SCOPED_TRACE(k.name + " on PATH=" + k.path);
+        EXPECT_EQ(program_on_path(k.name, k.path.c_str()), k.found);
+    }
+    EXPECT_EQ(chdir(here), 0);
+}
+
 TEST(connect_restart, only_the_users_own_program_may_be_ended)
 {
-    char dir_template[] = "/tmp/velvet-connect-XXXXXX";
-    ASSERT_NE(mkdtemp(dir_template), nullptr);
-    const std::string dir = dir_template;
-    // A stand-in program: any executable whose file is named velvetToneBox.
-    const std::string program = dir + "/velvetToneBox";
-    const std::string copy = "cp /bin/sleep '" + program + "'";
-    ASSERT_EQ(system(copy.c_str()), 0);
+    temp_dir dir;
+    // A stand-in program, and an unrelated program copied under its name
+    // into another folder: the same name, another file.
+    const std::string program = dir.file("velvetToneBox");
+    ASSERT_EQ(mkdir(dir.file("elsewhere").c_str(), 0755), 0);
+    const std::string copy = dir.file("elsewhere/velvetToneBox");
+    for (const std::string &f : {program, copy})
+        ASSERT_EQ(system(("cp /bin/sleep '" + f + "'").c_str()), 0);
     const uid_t me = getuid();
 
     struct refusal_case {
@@ -332,43 +397,70 @@ TEST(connect_restart, only_the_users_own_program_may_be_ended)
         const char *refusal;   // "" when it may be ended
     };
     sleeper named(program, "velvetToneBox");
+    sleeper copied(copy, "velvetToneBox");
     // Its name alone: argv[0] says velvetToneBox, the executable is sleep.
     sleeper pretender("/bin/sleep", "velvetToneBox");
+    const std::string not_it = "its executable is " + copy + ", not " + program;
     const refusal_case cases[] = {
         {"the program, this user", named.pid, me, ""},
         {"the program, another user's", named.pid, me + 1, "belongs to another user"},
-        {"a process only called velvetToneBox", pretender.pid, me, "its executable is "},
+        {"a copy under the program's name", copied.pid, me, not_it.c_str()},
+        {"a process only called velvetToneBox", pretender.pid, me, "its executable is /"},
         {"this very process", getpid(), me, "it is this process"},
         {"no process given by the sequencer", -1, me, "gives no process"},
     };
     for (const refusal_case &c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string why = peer_refusal(c.pid, c.uid);
+        const std::string why = peer_refusal(c.pid, c.uid, program);
         if (*c.refusal == '\0') {
             EXPECT_EQ(why, "");
         } else {
             EXPECT_NE(why.find(c.refusal), std::string::npos) << why;
         }
     }
+    EXPECT_NE(peer_refusal(named.pid, me, ""), "") << "with no program on PATH";
 
-    // An upgrade replaced the file under the running program: still it.
+    // An upgrade replaced the file under the running program: still it. The
+    // removed copy is not, though its file bore the name.
     ASSERT_EQ(unlink(program.c_str()), 0);
-    EXPECT_EQ(peer_refusal(named.pid, me), "");
+    ASSERT_EQ(system(("cp /bin/sleep '" + program + "'").c_str()), 0);
+    EXPECT_EQ(peer_refusal(named.pid, me, program), "");
+    ASSERT_EQ(unlink(copy.c_str()), 0);
+    EXPECT_NE(peer_refusal(copied.pid, me, program).find("its executable is " + copy),
+              std::string::npos);
     // A process that has ended.
     const pid_t gone = named.pid;
     kill(gone, SIGKILL);
     waitpid(gone, nullptr, 0);
     named.pid = -1;
-    EXPECT_NE(peer_refusal(gone, me), "");
-    rmdir(dir.c_str());
+    EXPECT_NE(peer_refusal(gone, me, program), "");
+}
+
+TEST(connect_restart, a_server_without_cycles_does_not_answer)
+{
+    cycle_watch w;
+    struct step {
+        jack_nframes_t frames;
+        double at;
+        bool stalled;
+    };
+    // Cycles, then none for over a second, then cycles again; the frame
+    // count wraps around.
+    const step steps[] = {
+        {0, 10.0, false},    {256, 10.1, false},  {256, 10.9, false},  {256, 11.0, false},
+        {256, 11.2, true},   {512, 11.3, false},  {512, 12.2, false},  {4294967040u, 12.3, false},
+        {4294967040u, 13.4, true}, {0, 13.5, false},
+    };
+    for (const step &s : steps) {
+        SCOPED_TRACE(s.at);
+        EXPECT_EQ(cycle_stalled(w, s.frames, s.at), s.stalled);
+    }
 }
 
 // The connector as a user runs it, on a real server (jackd2's dummy backend,
 // or a private PipeWire daemon under pw-jack): the program's output wired as
 // it appears, again after the program restarts, never again after a hand
 // took the connection away, and again on a server started anew.
-
-#include "harness.h"
 
 #include <spawn.h>
 
@@ -484,12 +576,19 @@ TEST(connect_server, the_output_is_wired_each_time_it_appears)
     ASSERT_TRUE(start_synth_running(*program, default_args())) << program->err();
     EXPECT_TRUE(target->wait_wired(want)) << "after a restart, wired to: " << target->wired();
 
-    // A connection taken away by hand stays away.
+    // A connection taken away by hand stays away, with no port event after
+    // it and after the next port registration.
     const std::string first = want.substr(0, want.find(' '));
+    const std::string rest = want.substr(first.size() + (first.size() < want.size()));
     ASSERT_EQ(jack_disconnect(target->client, "velvetToneBox:Out", first.c_str()), 0);
+    sleep_ms(750);
+    EXPECT_EQ(target->wired(), rest) << "the connector put back what was taken away";
+    ASSERT_NE(jack_port_register(target->client, "other", JACK_DEFAULT_AUDIO_TYPE,
+                                 JackPortIsInput, 0),
+              nullptr);
     sleep_ms(1500);
-    EXPECT_EQ(target->wired(), want.substr(first.size() + (first.size() < want.size())))
-        << "the connector put back what was taken away";
+    EXPECT_EQ(target->wired(), rest)
+        << "the connector put back what was taken away at a port registration";
 
     // A new server: the connector notices the old one go and wires the
     // program started on the new one. (Ending the deaf program takes the
@@ -502,14 +601,36 @@ TEST(connect_server, the_output_is_wired_each_time_it_appears)
     ASSERT_TRUE(start_synth_running(*program, default_args())) << program->err();
     EXPECT_TRUE(target->wait_wired(want)) << "on the new server, wired to: " << target->wired();
 
+    stop_program(*program);
+    // A stopped server: said once, and once when it runs again; and the
+    // connector stops on a signal while it is stopped, never waiting for it.
+    // (PipeWire's libjack gives no cycle times to a client it does not run.)
+    if (!pipewire) {
+        srv.pause();
+        sleep_ms(2500);
+        srv.resume();
+        sleep_ms(2500);
+        srv.pause();
+        sleep_ms(1500);
+    }
     connector.send_signal(SIGTERM);
     const exit_result end = connector.wait_exit(2000);
+    srv.resume();
     EXPECT_TRUE(end.exited && end.status == 0) << "status " << end.status << ", signal "
                                                << end.signal;
     const std::string out = read_file(connector.out_path);
     EXPECT_NE(out.find("audio: the JACK server went away"), std::string::npos) << out;
+    const auto count = [&](const std::string &part) {
+        size_t n = 0;
+        for (size_t at = out.find(part); at != std::string::npos; at = out.find(part, at + 1))
+            n++;
+        return n;
+    };
+    EXPECT_EQ(count("audio: the JACK server does not answer (no cycle for over 1 s); no program "
+                    "is ended until it runs again\n"),
+              pipewire ? 0u : 2u);
+    EXPECT_EQ(count("audio: the JACK server answers again\n"), pipewire ? 0u : 1u);
     if (HasFailure())
         printf("the connector's output:\n%s", out.c_str());
     EXPECT_EQ(read_file(connector.err_path), "");
-    stop_program(*program);
 }
