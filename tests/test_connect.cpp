@@ -2,10 +2,7 @@
 // ports each MIDI rule picks from a listing like a real box's, which JACK
 // ports each audio rule picks, and which processes it would ever end.
 
-#define main connect_main
-#include "../connect/velvettonebox-connect.cpp"
-#undef main
-
+#include "connect.h"
 #include "harness.h"
 
 #include <gtest/gtest.h>

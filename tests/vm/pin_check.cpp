@@ -9,13 +9,15 @@
 // the host judges (tests/vm/verdict_connect.cpp).
 // Usage: vm_pin_check STAND_IN (as root)
 
-#define main connect_main
-#include "../../connect/velvettonebox-connect.cpp"
-#undef main
+#include "connect.h"
 
+#include <csignal>
+#include <cstdlib>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -97,8 +99,8 @@ bool next_pid_is(pid_t pid)
 // outcome as the case's line, with whether target was ended.
 void judge(const char *name, int client, stand_in &target)
 {
-    const auto peer = peers.find(client);
-    const std::string why = peer == peers.end() ? "not tracked" : end_program(client, peer->second);
+    const program_peer *peer = tracked_peer(client);
+    const std::string why = peer ? end_program(client, *peer) : "not tracked";
     const bool ended = ends(target);
     printf("%s: %s%s%s\n", name, ended ? "signalled" : "not signalled",
            why.empty() ? "" : ": ", why.c_str());
