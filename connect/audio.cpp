@@ -24,6 +24,8 @@ static std::set<std::string> audio_done;           // targets tried since both p
 static std::map<std::string, int> audio_attempts;  // connections refused so far, by target
 static bool audio_retry = false;
 static bool stall_said = false;  // the server has been said not to answer
+static std::atomic<unsigned int> server_rate{0};  // from the rate callback's thread
+static unsigned int rate_said = 0;                // 0: none yet on this server
 static cycle_watch cycle;
 
 // Ports registered and unregistered, by name, from the notification thread to
@@ -84,6 +86,30 @@ static void on_jack_port(jack_port_id_t id, int registered, void *)
     wake_loop();
 }
 
+// The server's rate changed, or is told at activation (a library thread).
+static int on_jack_rate(jack_nframes_t rate, void *)
+{
+    server_rate.store(rate);
+    wake_loop();
+    return 0;
+}
+
+// Say the server's rate when it is new, and what it does to the tone when it
+// is not the tuned one.
+static void say_rate(unsigned int rate)
+{
+    if (rate == rate_said)
+        return;
+    if (rate_said == 0)
+        say("audio: on the JACK server, %u frames per second", rate);
+    else
+        say("audio: the JACK server now runs at %u frames per second", rate);
+    const std::string warning = rate_warning(rate);
+    if (!warning.empty())
+        say("%s", warning.c_str());
+    rate_said = rate;
+}
+
 // The JACK server went away or dropped this client (a library thread).
 static void on_jack_shutdown_info(jack_status_t, const char *reason, void *)
 {
@@ -126,13 +152,16 @@ static bool open_jack()
     jack_on_shutdown(jack, on_jack_shutdown, nullptr);
     jack_on_info_shutdown(jack, on_jack_shutdown_info, nullptr);
     jack_set_port_registration_callback(jack, on_jack_port, nullptr);
+    server_rate.store(0);
+    jack_set_sample_rate_callback(jack, on_jack_rate, nullptr);
     if (jack_activate(jack) != 0) {
         say("audio: the JACK server does not let this client run; trying again");
         jack_client_close(jack);
         jack = nullptr;
         return false;
     }
-    say("audio: on the JACK server, %u frames per second", jack_get_sample_rate(jack));
+    rate_said = 0;
+    say_rate(jack_get_sample_rate(jack));
     jack_waiting_said = false;
     out_waiting_said = false;
     audio_done.clear();
@@ -260,6 +289,8 @@ bool audio_pass(double now)
     }
     // Connections are requests that a server which does not answer holds.
     const bool answers = !jack || jack_answers();
+    if (jack && server_rate.load() != 0)
+        say_rate(server_rate.load());
     if (jack && answers && (jack_dirty.load() || audio_retry))
         wire_audio();
     return answers;

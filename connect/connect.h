@@ -32,6 +32,8 @@ inline constexpr char own_name[] = "velvettonebox-connect";
 // hangs, or was stopped): a program's jack_client_open then hangs too, and no
 // program is ended until the server runs again.
 inline constexpr double stall_limit = 1.0;
+// The rate the program's tone is worked out for, whatever the server runs at.
+inline constexpr unsigned int tuned_rate = 44100;
 
 enum class midi_kind { hardware, all, none, names };
 enum class audio_kind { physical, none, names };
@@ -107,6 +109,7 @@ std::vector<std::string> audio_targets(const std::vector<std::string> &physical,
                                        const std::vector<std::string> &inputs,
                                        const audio_rule &rule, std::vector<std::string> &unmatched);
 bool cycle_stalled(cycle_watch &w, jack_nframes_t frames, double now);
+std::string rate_warning(unsigned int rate);
 
 // loop.cpp: the messages, the clock, the wake-up, and the connector's main.
 double now_seconds();

@@ -64,10 +64,11 @@ std::string program_on_path(const std::string &name, const char *path)
     size_t from = 0;
     for (;;) {
         const size_t colon = dirs.find(':', from);
-        std::string dir = dirs.substr(from, colon == std::string::npos ? colon : colon - from);
-        if (dir.empty())
-            dir = ".";
-        const std::string file = dir + "/" + name;
+        std::string file = dirs.substr(from, colon == std::string::npos ? colon : colon - from);
+        if (file.empty())
+            file = ".";
+        file += "/";
+        file += name;
         if (runnable(file))
             return file;
         if (colon == std::string::npos)
@@ -84,7 +85,7 @@ std::string peer_refusal(int pid, uid_t uid, const std::string &program)
 {
     if (pid == getpid())
         return "it is this process";
-    const std::string owner = owner_refusal(pid, uid);
+    std::string owner = owner_refusal(pid, uid);
     if (!owner.empty())
         return owner;
     if (program.empty())

@@ -4,6 +4,7 @@
 #include "connect.h"
 
 #include <algorithm>
+#include <cmath>
 
 midi_rule midi_from;
 audio_rule audio_to;
@@ -271,4 +272,21 @@ bool cycle_stalled(cycle_watch &w, jack_nframes_t frames, double now)
         w.since = now;
     }
     return now - w.since > stall_limit;
+}
+
+// What a player must know of a server's rate: "" at the tuned rate, or else
+// a line that names the rate, how far off every note plays and what to
+// change. (The decays run faster or slower by the same ratio.)
+std::string rate_warning(unsigned int rate)
+{
+    if (rate == tuned_rate || rate == 0)
+        return "";
+    const double cents = 1200.0 * std::log2(static_cast<double>(rate) / tuned_rate);
+    const long whole = std::lround(std::fabs(cents));
+    const std::string by = whole == 0   ? "less than a cent"
+                           : whole == 1 ? "1 cent"
+                                        : std::to_string(whole) + " cents";
+    return "audio: the JACK server runs at " + std::to_string(rate) +
+           " frames per second: every note plays " + by + (cents > 0 ? " sharp" : " flat") +
+           "; run it at " + std::to_string(tuned_rate) + " (see velvettonebox-connect(1))";
 }

@@ -454,6 +454,25 @@ TEST(connect_restart, a_server_without_cycles_does_not_answer)
     }
 }
 
+TEST(connect_rules, a_rate_other_than_44100_is_named_with_how_far_off_the_notes_are)
+{
+    const std::string fix = "; run it at 44100 (see velvettonebox-connect(1))";
+    const std::string at = "audio: the JACK server runs at ";
+    const std::pair<unsigned int, std::string> cases[] = {
+        {44100, ""},
+        {48000, at + "48000 frames per second: every note plays 147 cents sharp" + fix},
+        {22050, at + "22050 frames per second: every note plays 1200 cents flat" + fix},
+        {96000, at + "96000 frames per second: every note plays 1347 cents sharp" + fix},
+        {32000, at + "32000 frames per second: every note plays 555 cents flat" + fix},
+        {44130, at + "44130 frames per second: every note plays 1 cent sharp" + fix},
+        {44099, at + "44099 frames per second: every note plays less than a cent flat" + fix},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.first);
+        EXPECT_EQ(rate_warning(c.first), c.second);
+    }
+}
+
 // The connector as a user runs it, on a real server (jackd2's dummy backend,
 // or a private PipeWire daemon under pw-jack): the program's output wired as
 // it appears, again after the program restarts, never again after a hand
@@ -630,4 +649,34 @@ TEST(connect_server, the_output_is_wired_each_time_it_appears)
     if (HasFailure())
         printf("the connector's output:\n%s", out.c_str());
     EXPECT_EQ(read_file(connector.err_path), "");
+}
+
+TEST(connect_server, a_server_at_another_rate_is_named_once)
+{
+    for (const int rate : {48000, 22050}) {
+        SCOPED_TRACE(rate);
+        jack_server srv(rate);
+        child connector;
+        connector.out_path = connector.dir.file("connect.out");
+        connector.err_path = connector.dir.file("connect.err");
+        connector.pid = start_command({CONNECT_BINARY, "--audio-to", "none"}, connector.out_path,
+                                      connector.err_path);
+        ASSERT_GT(connector.pid, 0);
+        const std::string on = "audio: on the JACK server, " + std::to_string(rate) + " frames";
+        for (int i = 0; i < 100 && read_file(connector.out_path).find(on) == std::string::npos;
+             i++)
+            sleep_ms(100);
+        sleep_ms(500);
+        connector.send_signal(SIGTERM);
+        const exit_result end = connector.wait_exit(2000);
+        EXPECT_TRUE(end.exited && end.status == 0);
+        const std::string out = read_file(connector.out_path);
+        const std::string warning = rate_warning(static_cast<unsigned int>(rate));
+        ASSERT_NE(warning, "");
+        const size_t at = out.find(on);
+        ASSERT_NE(at, std::string::npos) << out;
+        // Right after the server's own line, and once.
+        EXPECT_EQ(out.find(warning + "\n"), out.find('\n', at) + 1) << out;
+        EXPECT_EQ(out.rfind(warning), out.find(warning)) << out;
+    }
 }
