@@ -3,8 +3,11 @@
 
 #include "connect.h"
 
+#include <jack/statistics.h>
+
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <map>
 
 static constexpr double retry_jack = 0.25;
@@ -26,6 +29,20 @@ static bool audio_retry = false;
 static bool stall_said = false;  // the server has been said not to answer
 static std::atomic<unsigned int> server_rate{0};  // from the rate callback's thread
 static unsigned int rate_said = 0;                // 0: none yet on this server
+
+// Xruns: counted, with the longest delay, by the notification thread; taken
+// and said (at most once in xrun_line_every) by the main thread.
+static constexpr double xrun_line_every = 60.0;
+// The xruns that begin a line are given this long for the rest of a burst.
+static constexpr double xrun_gather = 1.0;
+static std::atomic<unsigned int> xruns_counted{0};
+static std::atomic<float> xrun_longest_us{0};
+static unsigned int xruns_taken = 0;
+static std::deque<std::pair<double, unsigned int>> xrun_minute;  // when, how many
+static unsigned int xruns_unsaid = 0;
+static float unsaid_longest_us = 0;
+static double unsaid_since = 0;
+static double xrun_said_at = -xrun_line_every;
 static cycle_watch cycle;
 
 // Ports registered and unregistered, by name, from the notification thread to
@@ -110,6 +127,46 @@ static void say_rate(unsigned int rate)
     rate_said = rate;
 }
 
+// The server had an xrun (the notification thread): count it, and keep the
+// longest delay until the main thread takes it.
+static int on_jack_xrun(void *)
+{
+    const float late = jack_get_xrun_delayed_usecs(jack);
+    float longest = xrun_longest_us.load();
+    while (late > longest && !xrun_longest_us.compare_exchange_weak(longest, late)) {
+    }
+    xruns_counted.fetch_add(1);
+    wake_loop();
+    return 0;
+}
+
+// Take the xruns counted since the last pass; while they happen, say at most
+// once a minute how many, the longest delay and the server's DSP load.
+static void watch_xruns(double now)
+{
+    const unsigned int counted = xruns_counted.load();
+    const unsigned int fresh = counted - xruns_taken;
+    xruns_taken = counted;
+    if (fresh > 0) {
+        xrun_minute.emplace_back(now, fresh);
+        if (xruns_unsaid == 0)
+            unsaid_since = now;
+        xruns_unsaid += fresh;
+        unsaid_longest_us = std::max(unsaid_longest_us, xrun_longest_us.exchange(0));
+    }
+    while (!xrun_minute.empty() && now - xrun_minute.front().first > xrun_line_every)
+        xrun_minute.pop_front();
+    if (xruns_unsaid == 0 || now - unsaid_since < xrun_gather ||
+        now - xrun_said_at < xrun_line_every)
+        return;
+    say("audio: %u xrun%s in the last %.0f s, the longest %.1f ms late; DSP load %.0f %%",
+        xruns_unsaid, xruns_unsaid == 1 ? "" : "s", std::max(1.0, now - unsaid_since),
+        unsaid_longest_us / 1000.0, static_cast<double>(jack_cpu_load(jack)));
+    xruns_unsaid = 0;
+    unsaid_longest_us = 0;
+    xrun_said_at = now;
+}
+
 // The JACK server went away or dropped this client (a library thread).
 static void on_jack_shutdown_info(jack_status_t, const char *reason, void *)
 {
@@ -154,6 +211,13 @@ static bool open_jack()
     jack_set_port_registration_callback(jack, on_jack_port, nullptr);
     server_rate.store(0);
     jack_set_sample_rate_callback(jack, on_jack_rate, nullptr);
+    xruns_counted.store(0);
+    xrun_longest_us.store(0);
+    xruns_taken = 0;
+    xruns_unsaid = 0;
+    unsaid_longest_us = 0;
+    xrun_minute.clear();
+    jack_set_xrun_callback(jack, on_jack_xrun, nullptr);
     if (jack_activate(jack) != 0) {
         say("audio: the JACK server does not let this client run; trying again");
         jack_client_close(jack);
@@ -291,6 +355,8 @@ bool audio_pass(double now)
     const bool answers = !jack || jack_answers();
     if (jack && server_rate.load() != 0)
         say_rate(server_rate.load());
+    if (jack)
+        watch_xruns(now);
     if (jack && answers && (jack_dirty.load() || audio_retry))
         wire_audio();
     return answers;
@@ -300,6 +366,29 @@ bool audio_pass(double now)
 bool program_heard()
 {
     return jack && jack_port_by_name(jack, (client_name + ":Out").c_str()) != nullptr;
+}
+
+// How the JACK side stands, for the service manager's status line.
+std::string audio_status()
+{
+    if (!jack)
+        return "waiting for a JACK server";
+    if (stall_said)
+        return "the JACK server does not answer";
+    unsigned int xruns = 0;
+    for (const auto &x : xrun_minute)
+        xruns += x.second;
+    const std::string minute = ", " + std::to_string(xruns) + " xrun" + (xruns == 1 ? "" : "s") +
+                               " in the last minute";
+    jack_port_t *out = jack_port_by_name(jack, (client_name + ":Out").c_str());
+    if (!out)
+        return "waiting for " + client_name + ":Out" + minute;
+    const char **list = jack_port_get_connections(out);
+    size_t wired = 0;
+    while (list && list[wired])
+        wired++;
+    jack_free(static_cast<void *>(list));
+    return std::to_string(wired) + " output port" + (wired == 1 ? "" : "s") + minute;
 }
 
 // True while the connector has a client on a server.

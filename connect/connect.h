@@ -117,6 +117,7 @@ void say(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void report_unmatched(const char *side, const std::vector<std::string> &unmatched,
                       std::set<std::string> &said);
 void wake_loop();
+bool notify_manager(const std::string &state);
 int connect_main(int argc, char **argv);
 
 // sequencer.cpp: the sequencer client, its announcements and the MIDI wiring.
@@ -128,11 +129,13 @@ std::vector<seq_port> list_seq_ports();
 bool client_has_pid(int client, int pid);
 bool sequencer_open();
 void close_sequencer();
+std::string midi_status();
 
 // audio.cpp: the JACK client, the port events and the audio wiring.
 void set_up_jack_messages();
 bool audio_pass(double now);
 bool program_heard();
+std::string audio_status();
 bool jack_open();
 void close_jack();
 

@@ -7,10 +7,14 @@
 #include <csignal>
 #include <cstdarg>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <cstddef>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 static constexpr int loop_timeout_ms = 250;
@@ -18,6 +22,13 @@ static constexpr int loop_timeout_ms = 250;
 // Signals, and the wake-up that the libraries' threads use.
 static volatile sig_atomic_t stop_signal = 0;
 static int wake_fd = -1;
+
+// The service manager's notification socket (NOTIFY_SOCKET), once looked up:
+// -2 before, -1 when there is none.
+static int notify_fd = -2;
+static sockaddr_un notify_addr;
+static socklen_t notify_addr_size = 0;
+static std::string status_told;
 
 // Seconds on the monotonic clock.
 double now_seconds()
@@ -59,6 +70,39 @@ void report_unmatched(const char *side, const std::vector<std::string> &unmatche
     said = now;
 }
 
+// Tell the service manager a state ("READY=1", "STATUS=..."), as
+// sd_notify(3) does: one datagram to the socket that NOTIFY_SOCKET names, a
+// path or, after '@', an abstract name; never waiting for room in it. False
+// when it is not sent (none, or no room now).
+bool notify_manager(const std::string &state)
+{
+    if (notify_fd == -2) {
+        notify_fd = -1;
+        const char *name = getenv("NOTIFY_SOCKET");
+        const size_t n = name ? strlen(name) : 0;
+        if (n < 2 || n >= sizeof notify_addr.sun_path || (name[0] != '/' && name[0] != '@'))
+            return false;
+        notify_addr.sun_family = AF_UNIX;
+        memcpy(notify_addr.sun_path, name, n);
+        if (name[0] == '@')
+            notify_addr.sun_path[0] = '\0';
+        notify_addr_size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + n);
+        notify_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    }
+    return notify_fd >= 0 &&
+           sendto(notify_fd, state.data(), state.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
+                  reinterpret_cast<const sockaddr *>(&notify_addr), notify_addr_size) >= 0;
+}
+
+// Tell the service manager what is wired, when that has changed (again at
+// the next pass, when it had no room).
+static void tell_status()
+{
+    const std::string status = "STATUS=" + midi_status() + "; " + audio_status();
+    if (status != status_told && notify_manager(status))
+        status_told = status;
+}
+
 // Record a stop signal; the loop ends at its next pass.
 static void on_stop_signal(int sig)
 {
@@ -98,6 +142,7 @@ static void run_pass()
     const bool answers = audio_pass(now);
     if (jack_open() && sequencer_open())
         end_deaf_programs(program_heard(), answers);
+    tell_status();
 }
 
 // The connector's whole run; main's, and the in-process tests'.
@@ -136,11 +181,14 @@ int connect_main(int argc, char **argv)
     set_up_jack_messages();
     set_up_sequencer_messages();
     say("velvettonebox-connect: wiring '%s'", client_name.c_str());
+    // Ready as soon as the loop runs: it needs neither server nor sequencer.
+    notify_manager("READY=1");
     while (!stop_signal) {
         run_pass();
         wait_for_work(unblocked);
     }
     say("velvettonebox-connect: stopping on SIG%s", stop_signal == SIGINT ? "INT" : "TERM");
+    notify_manager("STOPPING=1");
     close_jack();
     close_sequencer();
     return 0;

@@ -20,6 +20,7 @@ static std::set<std::pair<seq_addr, seq_addr>> midi_done;  // pairs tried since 
 static std::set<std::string> midi_unmatched_said;
 static bool target_missing_said = false;
 static std::map<int, int> foreign_said;  // targets refused as another user's: client, pid
+static std::vector<seq_addr> midi_wired_to;  // the targets of the last wiring
 
 // libasound's own error printing is replaced by the connector's messages.
 static void on_alsa_error(const char *, int, const char *, int, const char *, ...)
@@ -141,6 +142,7 @@ static void wire_midi()
                                                        unmatched);
     std::vector<seq_port> refused;
     const std::vector<seq_addr> targets = midi_targets(ports, client_name, refused);
+    midi_wired_to = targets;
     report_foreign(refused);
     // Pairs whose ports are gone are forgotten, should an exit not have been
     // announced (the announce queue overflowed).
@@ -287,4 +289,34 @@ void close_sequencer()
     if (seq)
         snd_seq_close(seq);
     seq = nullptr;
+}
+
+// How the sequencer side stands, for the service manager's status line: how
+// many source ports the program's port is subscribed from now (by this
+// connector or by hand).
+std::string midi_status()
+{
+    if (!seq)
+        return "no ALSA sequencer";
+    if (midi_wired_to.empty())
+        return "waiting for the sequencer client '" + client_name + "'";
+    std::set<std::pair<int, int>> sources;
+    snd_seq_query_subscribe_t *q = nullptr;
+    snd_seq_query_subscribe_malloc(&q);
+    for (const seq_addr &to : midi_wired_to) {
+        const snd_seq_addr_t root{static_cast<unsigned char>(to.client),
+                                  static_cast<unsigned char>(to.port)};
+        snd_seq_query_subscribe_set_root(q, &root);
+        snd_seq_query_subscribe_set_type(q, SND_SEQ_QUERY_SUBS_WRITE);
+        for (int i = 0;; i++) {
+            snd_seq_query_subscribe_set_index(q, i);
+            if (snd_seq_query_port_subscribers(seq, q) < 0)
+                break;
+            const snd_seq_addr_t *from = snd_seq_query_subscribe_get_addr(q);
+            sources.insert({from->client, from->port});
+        }
+    }
+    snd_seq_query_subscribe_free(q);
+    return std::to_string(sources.size()) + " MIDI source" + (sources.size() == 1 ? "" : "s") +
+           " wired";
 }

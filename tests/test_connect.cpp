@@ -7,8 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 
 namespace {
@@ -679,4 +683,140 @@ TEST(connect_server, a_server_at_another_rate_is_named_once)
         EXPECT_EQ(out.find(warning + "\n"), out.find('\n', at) + 1) << out;
         EXPECT_EQ(out.rfind(warning), out.find(warning)) << out;
     }
+}
+
+namespace {
+
+// A JACK client of the test's own that, while late is set, takes 20 ms over
+// each cycle of 256 frames (5.8 ms): the server's cycles overrun.
+struct late_client {
+    jack_client_t *client = nullptr;
+    std::atomic<bool> late{false};
+    late_client()
+    {
+        client = jack_client_open("velvet-late", JackNoStartServer, nullptr);
+        if (!client)
+            throw std::runtime_error("no JACK server to open velvet-late on");
+        jack_set_process_callback(client, process, this);
+        jack_activate(client);
+    }
+    ~late_client() { jack_client_close(client); }
+    late_client(const late_client &) = delete;
+    late_client &operator=(const late_client &) = delete;
+    static int process(jack_nframes_t, void *self)
+    {
+        if (static_cast<late_client *>(self)->late.load())
+            usleep(20000);
+        return 0;
+    }
+};
+
+// A datagram socket of the test's own at a path, as a service manager's
+// NOTIFY_SOCKET is.
+struct notify_socket {
+    temp_dir dir;
+    std::string path = dir.file("notify");
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    std::vector<std::string> got;
+    notify_socket()
+    {
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+        if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+            throw std::runtime_error("cannot bind " + path);
+    }
+    ~notify_socket() { close(fd); }
+    notify_socket(const notify_socket &) = delete;
+    notify_socket &operator=(const notify_socket &) = delete;
+    // Read datagrams into got until one is want (or, ending in '*', starts
+    // with the rest), for up to timeout_ms.
+    bool wait_for(const std::string &want, int timeout_ms = 10000)
+    {
+        const bool prefix = !want.empty() && want.back() == '*';
+        const std::string part = prefix ? want.substr(0, want.size() - 1) : want;
+        for (int waited = 0; waited < timeout_ms; waited += 50) {
+            pollfd p{fd, POLLIN, 0};
+            while (poll(&p, 1, 0) > 0) {
+                char buf[1024];
+                const ssize_t n = recv(fd, buf, sizeof buf, 0);
+                if (n < 0)
+                    break;
+                got.emplace_back(buf, static_cast<size_t>(n));
+                if (prefix ? got.back().compare(0, part.size(), part) == 0 : got.back() == part)
+                    return true;
+            }
+            sleep_ms(50);
+        }
+        return false;
+    }
+    // Read datagrams for ms, as a manager does all the time.
+    void gather(int ms) { wait_for("\n", ms); }
+    std::string all() const
+    {
+        std::string s;
+        for (const std::string &g : got)
+            s += g + "\n";
+        return s;
+    }
+};
+
+}  // namespace
+
+TEST(connect_server, tells_the_service_manager_what_is_wired_and_counts_xruns)
+{
+    jack_server srv;
+    const bool pipewire = srv.kind == server_kind::pipewire;
+    notify_socket manager;
+    auto target = std::make_unique<target_client>();
+    child connector;
+    connector.out_path = connector.dir.file("connect.out");
+    connector.err_path = connector.dir.file("connect.err");
+    setenv("NOTIFY_SOCKET", manager.path.c_str(), 1);
+    connector.pid = start_command({CONNECT_BINARY, "--audio-to", "velvet-target:in"},
+                                  connector.out_path, connector.err_path);
+    unsetenv("NOTIFY_SOCKET");
+    ASSERT_GT(connector.pid, 0);
+    ASSERT_TRUE(manager.wait_for("READY=1")) << manager.all();
+    EXPECT_EQ(manager.got.size(), 1u) << "READY=1 comes first:\n" << manager.all();
+    EXPECT_TRUE(manager.wait_for("STATUS=no ALSA sequencer; waiting for velvetToneBox:Out, 0 "
+                                 "xruns in the last minute"))
+        << manager.all();
+    child program;
+    ASSERT_TRUE(start_synth_running(program, default_args())) << program.err();
+    EXPECT_TRUE(
+        manager.wait_for("STATUS=no ALSA sequencer; 1 output port, 0 xruns in the last minute"))
+        << manager.all();
+
+    // Xruns: one line at once, then none again within the minute however
+    // many follow; the status counts them. (A private PipeWire runs on
+    // without a late client, so it has none.)
+    if (!pipewire) {
+        late_client late;
+        late.late.store(true);
+        manager.gather(1500);
+        late.late.store(false);
+        EXPECT_TRUE(connector.wait_for_output(" late; DSP load ", 5000)) << connector.out();
+        EXPECT_TRUE(manager.wait_for("STATUS=no ALSA sequencer; 1 output port, *")) << manager.all();
+        EXPECT_EQ(manager.got.back().find(", 0 xruns"), std::string::npos) << manager.all();
+        late.late.store(true);
+        manager.gather(1500);
+        late.late.store(false);
+        manager.gather(1500);
+    }
+    program.send_signal(SIGTERM);
+    program.wait_exit();
+    connector.send_signal(SIGTERM);
+    const exit_result end = connector.wait_exit(2000);
+    EXPECT_TRUE(end.exited && end.status == 0);
+    EXPECT_TRUE(manager.wait_for("STOPPING=1", 2000)) << manager.all();
+    const std::string out = read_file(connector.out_path);
+    size_t lines = 0;
+    for (size_t at = out.find(" late; DSP load "); at != std::string::npos;
+         at = out.find(" late; DSP load ", at + 1))
+        lines++;
+    EXPECT_EQ(lines, pipewire ? 0u : 1u) << out;
+    // Each state is told once, when it changes.
+    for (size_t i = 1; i < manager.got.size(); i++)
+        EXPECT_NE(manager.got[i], manager.got[i - 1]) << manager.all();
 }

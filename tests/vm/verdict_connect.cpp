@@ -274,16 +274,15 @@ TEST(vm_connect, a_program_hung_in_its_open_on_a_stopped_server_is_never_ended)
     for (size_t i = 0; i < changes.size(); i++)
         EXPECT_EQ(changes[i], i % 2 ? again : stalled) << "line " << i;
     // Four runs: ended by hand, by the connector after the server's
-    // restart, by hand on the stopped server (within its own bound, with
-    // whatever status), and at the end; the third's successor, hung in its
-    // open, was never ended.
+    // restart, by hand before the server was stopped, and at the end; the
+    // third's successor, hung in its open, was never ended.
     const std::string log = result("program.log");
     std::vector<std::string> lines;
     std::istringstream in(log);
     for (std::string l; std::getline(in, l);)
         lines.push_back(l);
     const std::vector<std::string> want = {"start 1", "exit 1 status 0", "start 2",
-                                           "exit 2 status 0", "start 3", "exit 3 status ",
+                                           "exit 2 status 0", "start 3", "exit 3 status 0",
                                            "start 4", "exit 4 status 0"};
     ASSERT_EQ(lines.size(), want.size()) << log;
     for (size_t i = 0; i < want.size(); i++)
