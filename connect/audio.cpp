@@ -383,7 +383,7 @@ std::string audio_status()
     jack_port_t *out = jack_port_by_name(jack, (client_name + ":Out").c_str());
     if (!out)
         return "waiting for " + client_name + ":Out" + minute;
-    const char **list = jack_port_get_connections(out);
+    const char **list = jack_port_get_all_connections(jack, out);
     size_t wired = 0;
     while (list && list[wired])
         wired++;
