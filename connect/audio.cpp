@@ -159,9 +159,8 @@ static void watch_xruns(double now)
     if (xruns_unsaid == 0 || now - unsaid_since < xrun_gather ||
         now - xrun_said_at < xrun_line_every)
         return;
-    say("audio: %u xrun%s in the last %.0f s, the longest %.1f ms late; DSP load %.0f %%",
-        xruns_unsaid, xruns_unsaid == 1 ? "" : "s", std::max(1.0, now - unsaid_since),
-        unsaid_longest_us / 1000.0, static_cast<double>(jack_cpu_load(jack)));
+    say("%s", xrun_line(xruns_unsaid, now - unsaid_since, unsaid_longest_us, jack_cpu_load(jack))
+                  .c_str());
     xruns_unsaid = 0;
     unsaid_longest_us = 0;
     xrun_said_at = now;

@@ -110,6 +110,7 @@ std::vector<std::string> audio_targets(const std::vector<std::string> &physical,
                                        const audio_rule &rule, std::vector<std::string> &unmatched);
 bool cycle_stalled(cycle_watch &w, jack_nframes_t frames, double now);
 std::string rate_warning(unsigned int rate);
+std::string xrun_line(unsigned int xruns, double seconds, float longest_us, float load);
 
 // loop.cpp: the messages, the clock, the wake-up, and the connector's main.
 double now_seconds();

@@ -290,3 +290,23 @@ std::string rate_warning(unsigned int rate)
            " frames per second: every note plays " + by + (cents > 0 ? " sharp" : " flat") +
            "; run it at " + std::to_string(tuned_rate) + " (see velvettonebox-connect(1))";
 }
+
+// The line for xruns seen over the last seconds: how many, the longest delay
+// the server measured (a server that runs on without a late client, as an
+// asynchronous jackd does, measures none), and its DSP load in percent.
+std::string xrun_line(unsigned int xruns, double seconds, float longest_us, float load)
+{
+    char line[200];
+    const char *s = xruns == 1 ? "" : "s";
+    const double over = std::max(1.0, std::round(seconds));
+    if (longest_us > 0)
+        snprintf(line, sizeof line,
+                 "audio: %u xrun%s in the last %.0f s, the longest %.1f ms late; DSP load %.0f %%",
+                 xruns, s, over, longest_us / 1000.0, static_cast<double>(load));
+    else
+        snprintf(line, sizeof line,
+                 "audio: %u xrun%s in the last %.0f s (clients that did not finish their cycle "
+                 "in time); DSP load %.0f %%",
+                 xruns, s, over, static_cast<double>(load));
+    return line;
+}

@@ -477,6 +477,17 @@ TEST(connect_rules, a_rate_other_than_44100_is_named_with_how_far_off_the_notes_
     }
 }
 
+TEST(connect_rules, the_xrun_line_says_how_many_how_late_and_the_load)
+{
+    EXPECT_EQ(xrun_line(37, 12.2, 8340, 95.6f),
+              "audio: 37 xruns in the last 12 s, the longest 8.3 ms late; DSP load 96 %");
+    EXPECT_EQ(xrun_line(1, 0.4, 20300, 50),
+              "audio: 1 xrun in the last 1 s, the longest 20.3 ms late; DSP load 50 %");
+    EXPECT_EQ(xrun_line(69, 1, 0, 0),
+              "audio: 69 xruns in the last 1 s (clients that did not finish their cycle in "
+              "time); DSP load 0 %");
+}
+
 // The connector as a user runs it, on a real server (jackd2's dummy backend,
 // or a private PipeWire daemon under pw-jack): the program's output wired as
 // it appears, again after the program restarts, never again after a hand
