@@ -306,6 +306,24 @@ TEST(vm_connect, neither_a_reused_pid_nor_a_swapped_client_is_signalled)
         1u);
 }
 
+TEST(vm_connect, the_service_manager_is_told_ready_and_what_is_wired)
+{
+    const std::string log = result("notify.log");
+    SCOPED_TRACE("what it was told:\n" + log);
+    std::vector<std::string> told;
+    std::istringstream in(log);
+    for (std::string l; std::getline(in, l);)
+        told.push_back(l);
+    ASSERT_GE(told.size(), 3u);
+    EXPECT_EQ(told.front(), "READY=1");
+    EXPECT_EQ(told.back(), "STOPPING=1");
+    // The four devices and both playback ports, on the kernel's sequencer.
+    EXPECT_FALSE(lines_with(log, "STATUS=4 MIDI sources wired; 2 output ports, ").empty());
+    EXPECT_FALSE(lines_with(log, "STATUS=waiting for the sequencer client 'velvetToneBox'; ")
+                     .empty());
+    EXPECT_FALSE(lines_with(log, "; the JACK server does not answer").empty());
+}
+
 TEST(vm_connect, a_rule_that_matches_nothing_is_said_and_the_connector_runs_on)
 {
     const std::string out = result("nothing.out");
