@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <deque>
 #include <map>
+#include <numeric>
 
 static constexpr double retry_jack = 0.25;
 // Passes (of the loop's time-out at the most) that a refused JACK connection
@@ -38,7 +38,7 @@ static constexpr double xrun_gather = 1.0;
 static std::atomic<unsigned int> xruns_counted{0};
 static std::atomic<float> xrun_longest_us{0};
 static unsigned int xruns_taken = 0;
-static std::deque<std::pair<double, unsigned int>> xrun_minute;  // when, how many
+static std::vector<std::pair<double, unsigned int>> xrun_minute;  // when, how many
 static unsigned int xruns_unsaid = 0;
 static float unsaid_longest_us = 0;
 static double unsaid_since = 0;
@@ -154,8 +154,10 @@ static void watch_xruns(double now)
         xruns_unsaid += fresh;
         unsaid_longest_us = std::max(unsaid_longest_us, xrun_longest_us.exchange(0));
     }
-    while (!xrun_minute.empty() && now - xrun_minute.front().first > xrun_line_every)
-        xrun_minute.pop_front();
+    const auto recent = std::find_if(xrun_minute.begin(), xrun_minute.end(), [&](const auto &x) {
+        return now - x.first <= xrun_line_every;
+    });
+    xrun_minute.erase(xrun_minute.begin(), recent);
     if (xruns_unsaid == 0 || now - unsaid_since < xrun_gather ||
         now - xrun_said_at < xrun_line_every)
         return;
@@ -374,9 +376,9 @@ std::string audio_status()
         return "waiting for a JACK server";
     if (stall_said)
         return "the JACK server does not answer";
-    unsigned int xruns = 0;
-    for (const auto &x : xrun_minute)
-        xruns += x.second;
+    const unsigned int xruns =
+        std::accumulate(xrun_minute.begin(), xrun_minute.end(), 0u,
+                        [](unsigned int sum, const auto &x) { return sum + x.second; });
     const std::string minute = ", " + std::to_string(xruns) + " xrun" + (xruns == 1 ? "" : "s") +
                                " in the last minute";
     jack_port_t *out = jack_port_by_name(jack, (client_name + ":Out").c_str());
