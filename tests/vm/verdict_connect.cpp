@@ -166,12 +166,11 @@ TEST(vm_connect, each_step_in_time)
         double at_most;
     };
     // A hot-plug within a second; the box plays again within 5 s of its
-    // server coming back. The others only have to happen (a stopped server
-    // that runs again may first spend seconds on the client ended meanwhile).
+    // server coming back or running again. The others only have to happen.
     const timing_case cases[] = {
         {"first", 30}, {"hotplug", 1}, {"unplug", 10}, {"replug", 1},
         {"program-restart", 30}, {"server-restart", 5}, {"stall-restart", 10},
-        {"stall-resume", 30},
+        {"stall-resume", 5},
     };
     for (const timing_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -259,9 +258,8 @@ TEST(vm_connect, a_program_hung_in_its_open_on_a_stopped_server_is_never_ended)
     const std::string out = result("connector.out");
     SCOPED_TRACE("its output:\n" + out);
     EXPECT_EQ(result("stall.state"), "running\n");
-    // Said once, and once when it answers again. (A synchronous jackd that
-    // comes back first waits for the client ended while it was stopped, and
-    // runs no cycle for seconds more: the pair may come twice.)
+    // Said once, and once when it answers again: a server that stalls again
+    // as it comes back is said again, never twice in a row.
     const std::string stalled = "audio: the JACK server does not answer (no cycle for over 1 s); "
                                 "no program is ended until it runs again";
     const std::string again = "audio: the JACK server answers again";
