@@ -2,13 +2,17 @@
 // ports each MIDI rule picks from a listing like a real box's, which JACK
 // ports each audio rule picks, and which processes it would ever end.
 
-#define main connect_main
-#include "../connect/velvettonebox-connect.cpp"
-#undef main
+#include "connect.h"
+#include "harness.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 
 namespace {
@@ -138,20 +142,23 @@ const int self = 130;
 std::vector<seq_port> box()
 {
     return {
-        {0, 0, "System", "Timer", true, R | W | SR | SW, -1},
-        {0, 1, "System", "Announce", true, R | SR, -1},
-        {14, 0, "Midi Through", "Midi Through Port-0", true, R | W | SR | SW, -1},
-        {20, 0, "Keystation 49 MK3", "Keystation 49 MK3 MIDI 1", true, R | W | SR | SW, -1},
-        {20, 1, "Keystation 49 MK3", "Keystation 49 MK3 MIDI 2", true, W | SW, -1},
-        {24, 0, "Virtual Raw MIDI 1-0", "VirMIDI 1-0", true, R | W | SR | SW, -1},
-        {28, 0, "Hidden card", "secret", true, R | SR | HIDDEN, -1},
-        {32, 0, "Odd card", "read only", true, R, -1},
-        {128, 0, "velvetToneBox", "velvetToneBox", false, W | SW, 4242},
-        {129, 0, "Virtual Keyboard", "Virtual Keyboard", false, R | SR, 4300},
-        {self, 0, "velvettonebox-connect", "announce", false, W | HIDDEN, 4400},
-        {131, 0, "aseqdump", "aseqdump", false, W | SW, 4500},
+        {0, 0, "System", "Timer", true, R | W | SR | SW, -1, ""},
+        {0, 1, "System", "Announce", true, R | SR, -1, ""},
+        {14, 0, "Midi Through", "Midi Through Port-0", true, R | W | SR | SW, -1, ""},
+        {20, 0, "Keystation 49 MK3", "Keystation 49 MK3 MIDI 1", true, R | W | SR | SW, -1, ""},
+        {20, 1, "Keystation 49 MK3", "Keystation 49 MK3 MIDI 2", true, W | SW, -1, ""},
+        {24, 0, "Virtual Raw MIDI 1-0", "VirMIDI 1-0", true, R | W | SR | SW, -1, ""},
+        {28, 0, "Hidden card", "secret", true, R | SR | HIDDEN, -1, ""},
+        {32, 0, "Odd card", "read only", true, R, -1, ""},
+        {128, 0, "velvetToneBox", "velvetToneBox", false, W | SW, 4242, ""},
+        {129, 0, "Virtual Keyboard", "Virtual Keyboard", false, R | SR, 4300, ""},
+        {self, 0, "velvettonebox-connect", "announce", false, W | HIDDEN, 4400, ""},
+        {131, 0, "aseqdump", "aseqdump", false, W | SW, 4500, ""},
         // Another client with a port of the program's name is no target.
-        {132, 0, "Router", "velvetToneBox", false, R | W | SR | SW, 4600},
+        {132, 0, "Router", "velvetToneBox", false, R | W | SR | SW, 4600, ""},
+        // Nor is another user's client of the program's name.
+        {133, 0, "velvetToneBox", "velvetToneBox", false, W | SW, 4700,
+         "it belongs to another user (uid 65534)"},
     };
 }
 
@@ -232,14 +239,36 @@ TEST(connect_rules, midi_sources_from_a_box)
     }
 }
 
-TEST(connect_rules, midi_target_is_the_program_client_by_name)
+TEST(connect_rules, midi_target_is_the_users_own_program_client_by_name)
 {
-    const std::vector<seq_port> ports = box();
-    EXPECT_EQ(addrs(midi_targets(ports, "velvetToneBox")), "128:0");
-    // --client names another client; a kernel client is never a target.
-    EXPECT_EQ(addrs(midi_targets(ports, "aseqdump")), "131:0");
-    EXPECT_EQ(addrs(midi_targets(ports, "Midi Through")), "");
-    EXPECT_EQ(addrs(midi_targets(ports, "nobody")), "");
+    struct target_case {
+        const char *name;
+        const char *targets;
+        const char *refused;
+    };
+    const target_case cases[] = {
+        // Another user's client of the same name is refused, never wired.
+        {"velvetToneBox", "128:0", "133:0"},
+        // --client names another client; a kernel client is never a target.
+        {"aseqdump", "131:0", ""},
+        {"Midi Through", "", ""},
+        {"nobody", "", ""},
+    };
+    std::vector<seq_port> ports = box();
+    for (const target_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<seq_port> refused;
+        EXPECT_EQ(addrs(midi_targets(ports, c.name, refused)), c.targets);
+        std::vector<seq_addr> r;
+        for (const seq_port &p : refused)
+            r.push_back({p.client, p.port});
+        EXPECT_EQ(addrs(r), c.refused);
+    }
+    // A client whose owner the sequencer does not give is not wired either.
+    ports[8].foreign = "the sequencer gives no process for it";
+    std::vector<seq_port> refused;
+    EXPECT_EQ(addrs(midi_targets(ports, "velvetToneBox", refused)), "");
+    EXPECT_EQ(refused.size(), 2u);
 }
 
 TEST(connect_rules, audio_targets_from_the_server_ports)
@@ -314,15 +343,52 @@ struct sleeper {
 
 }  // namespace
 
+TEST(connect_restart, the_program_is_found_on_path_as_its_unit_finds_it)
+{
+    temp_dir dir;
+    for (const char *d : {"a", "b", "c", "d"})
+        ASSERT_EQ(mkdir(dir.file(d).c_str(), 0755), 0);
+    // b has a file of the name that cannot be run, c and d the program.
+    for (const char *f : {"b/velvetToneBox", "c/velvetToneBox", "d/velvetToneBox"}) {
+        FILE *file = fopen(dir.file(f).c_str(), "w");
+        ASSERT_NE(file, nullptr);
+        fclose(file);
+        chmod(dir.file(f).c_str(), f[0] == 'b' ? 0644 : 0755);
+    }
+    ASSERT_EQ(mkdir(dir.file("a/velvetToneBox").c_str(), 0755), 0);  // a folder of the name
+    struct path_case {
+        std::string name, path, found;
+    };
+    const std::string a = dir.file("a"), b = dir.file("b"), c = dir.file("c"),
+                      d = dir.file("d");
+    const path_case cases[] = {
+        {"velvetToneBox", a + ":" + b + ":" + c + ":" + d, c + "/velvetToneBox"},
+        {"velvetToneBox", d + ":" + c, d + "/velvetToneBox"},
+        {"velvetToneBox", a + ":" + b, ""},
+        {"velvetToneBox", "", "./velvetToneBox"},  // the current folder, here d
+        {c + "/velvetToneBox", a, c + "/velvetToneBox"},
+        {b + "/velvetToneBox", c, ""},
+    };
+    char here[4096];
+    ASSERT_NE(getcwd(here, sizeof here), nullptr);
+    ASSERT_EQ(chdir(d.c_str()), 0);
+    for (const path_case &k : cases) {
+        SCOPED_TRACE(k.name + " on PATH=" + k.path);
+        EXPECT_EQ(program_on_path(k.name, k.path.c_str()), k.found);
+    }
+    EXPECT_EQ(chdir(here), 0);
+}
+
 TEST(connect_restart, only_the_users_own_program_may_be_ended)
 {
-    char dir_template[] = "/tmp/velvet-connect-XXXXXX";
-    ASSERT_NE(mkdtemp(dir_template), nullptr);
-    const std::string dir = dir_template;
-    // A stand-in program: any executable whose file is named velvetToneBox.
-    const std::string program = dir + "/velvetToneBox";
-    const std::string copy = "cp /bin/sleep '" + program + "'";
-    ASSERT_EQ(system(copy.c_str()), 0);
+    temp_dir dir;
+    // A stand-in program, and an unrelated program copied under its name
+    // into another folder: the same name, another file.
+    const std::string program = dir.file("velvetToneBox");
+    ASSERT_EQ(mkdir(dir.file("elsewhere").c_str(), 0755), 0);
+    const std::string copy = dir.file("elsewhere/velvetToneBox");
+    for (const std::string &f : {program, copy})
+        ASSERT_EQ(system(("cp /bin/sleep '" + f + "'").c_str()), 0);
     const uid_t me = getuid();
 
     struct refusal_case {
@@ -332,43 +398,100 @@ TEST(connect_restart, only_the_users_own_program_may_be_ended)
         const char *refusal;   // "" when it may be ended
     };
     sleeper named(program, "velvetToneBox");
+    sleeper copied(copy, "velvetToneBox");
     // Its name alone: argv[0] says velvetToneBox, the executable is sleep.
     sleeper pretender("/bin/sleep", "velvetToneBox");
+    const std::string not_it = "its executable is " + copy + ", not " + program;
     const refusal_case cases[] = {
         {"the program, this user", named.pid, me, ""},
         {"the program, another user's", named.pid, me + 1, "belongs to another user"},
-        {"a process only called velvetToneBox", pretender.pid, me, "its executable is "},
+        {"a copy under the program's name", copied.pid, me, not_it.c_str()},
+        {"a process only called velvetToneBox", pretender.pid, me, "its executable is /"},
         {"this very process", getpid(), me, "it is this process"},
         {"no process given by the sequencer", -1, me, "gives no process"},
     };
     for (const refusal_case &c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string why = peer_refusal(c.pid, c.uid);
+        const std::string why = peer_refusal(c.pid, c.uid, program);
         if (*c.refusal == '\0') {
             EXPECT_EQ(why, "");
         } else {
             EXPECT_NE(why.find(c.refusal), std::string::npos) << why;
         }
     }
+    EXPECT_NE(peer_refusal(named.pid, me, ""), "") << "with no program on PATH";
 
-    // An upgrade replaced the file under the running program: still it.
+    // An upgrade replaced the file under the running program: still it. The
+    // removed copy is not, though its file bore the name.
     ASSERT_EQ(unlink(program.c_str()), 0);
-    EXPECT_EQ(peer_refusal(named.pid, me), "");
+    ASSERT_EQ(system(("cp /bin/sleep '" + program + "'").c_str()), 0);
+    EXPECT_EQ(peer_refusal(named.pid, me, program), "");
+    ASSERT_EQ(unlink(copy.c_str()), 0);
+    EXPECT_NE(peer_refusal(copied.pid, me, program).find("its executable is " + copy),
+              std::string::npos);
     // A process that has ended.
     const pid_t gone = named.pid;
     kill(gone, SIGKILL);
     waitpid(gone, nullptr, 0);
     named.pid = -1;
-    EXPECT_NE(peer_refusal(gone, me), "");
-    rmdir(dir.c_str());
+    EXPECT_NE(peer_refusal(gone, me, program), "");
+}
+
+TEST(connect_restart, a_server_without_cycles_does_not_answer)
+{
+    cycle_watch w;
+    struct step {
+        jack_nframes_t frames;
+        double at;
+        bool stalled;
+    };
+    // Cycles, then none for over a second, then cycles again; the frame
+    // count wraps around.
+    const step steps[] = {
+        {0, 10.0, false},    {256, 10.1, false},  {256, 10.9, false},  {256, 11.0, false},
+        {256, 11.2, true},   {512, 11.3, false},  {512, 12.2, false},  {4294967040u, 12.3, false},
+        {4294967040u, 13.4, true}, {0, 13.5, false},
+    };
+    for (const step &s : steps) {
+        SCOPED_TRACE(s.at);
+        EXPECT_EQ(cycle_stalled(w, s.frames, s.at), s.stalled);
+    }
+}
+
+TEST(connect_rules, a_rate_other_than_44100_is_named_with_how_far_off_the_notes_are)
+{
+    const std::string fix = "; run it at 44100 (see velvettonebox-connect(1))";
+    const std::string at = "audio: the JACK server runs at ";
+    const std::pair<unsigned int, std::string> cases[] = {
+        {44100, ""},
+        {48000, at + "48000 frames per second: every note plays 147 cents sharp" + fix},
+        {22050, at + "22050 frames per second: every note plays 1200 cents flat" + fix},
+        {96000, at + "96000 frames per second: every note plays 1347 cents sharp" + fix},
+        {32000, at + "32000 frames per second: every note plays 555 cents flat" + fix},
+        {44130, at + "44130 frames per second: every note plays 1 cent sharp" + fix},
+        {44099, at + "44099 frames per second: every note plays less than a cent flat" + fix},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.first);
+        EXPECT_EQ(rate_warning(c.first), c.second);
+    }
+}
+
+TEST(connect_rules, the_xrun_line_says_how_many_how_late_and_the_load)
+{
+    EXPECT_EQ(xrun_line(37, 12.2, 8340, 95.6f),
+              "audio: 37 xruns in the last 12 s, the longest 8.3 ms late; DSP load 96 %");
+    EXPECT_EQ(xrun_line(1, 0.4, 20300, 50),
+              "audio: 1 xrun in the last 1 s, the longest 20.3 ms late; DSP load 50 %");
+    EXPECT_EQ(xrun_line(69, 1, 0, 0),
+              "audio: 69 xruns in the last 1 s (clients that did not finish their cycle in "
+              "time); DSP load 0 %");
 }
 
 // The connector as a user runs it, on a real server (jackd2's dummy backend,
 // or a private PipeWire daemon under pw-jack): the program's output wired as
 // it appears, again after the program restarts, never again after a hand
 // took the connection away, and again on a server started anew.
-
-#include "harness.h"
 
 #include <spawn.h>
 
@@ -484,12 +607,19 @@ TEST(connect_server, the_output_is_wired_each_time_it_appears)
     ASSERT_TRUE(start_synth_running(*program, default_args())) << program->err();
     EXPECT_TRUE(target->wait_wired(want)) << "after a restart, wired to: " << target->wired();
 
-    // A connection taken away by hand stays away.
+    // A connection taken away by hand stays away, with no port event after
+    // it and after the next port registration.
     const std::string first = want.substr(0, want.find(' '));
+    const std::string rest = want.substr(first.size() + (first.size() < want.size()));
     ASSERT_EQ(jack_disconnect(target->client, "velvetToneBox:Out", first.c_str()), 0);
+    sleep_ms(750);
+    EXPECT_EQ(target->wired(), rest) << "the connector put back what was taken away";
+    ASSERT_NE(jack_port_register(target->client, "other", JACK_DEFAULT_AUDIO_TYPE,
+                                 JackPortIsInput, 0),
+              nullptr);
     sleep_ms(1500);
-    EXPECT_EQ(target->wired(), want.substr(first.size() + (first.size() < want.size())))
-        << "the connector put back what was taken away";
+    EXPECT_EQ(target->wired(), rest)
+        << "the connector put back what was taken away at a port registration";
 
     // A new server: the connector notices the old one go and wires the
     // program started on the new one. (Ending the deaf program takes the
@@ -502,14 +632,202 @@ TEST(connect_server, the_output_is_wired_each_time_it_appears)
     ASSERT_TRUE(start_synth_running(*program, default_args())) << program->err();
     EXPECT_TRUE(target->wait_wired(want)) << "on the new server, wired to: " << target->wired();
 
+    stop_program(*program);
+    // A stopped server: said once, and once when it runs again; and the
+    // connector stops on a signal while it is stopped, never waiting for it.
+    // (PipeWire's libjack gives no cycle times to a client it does not run.)
+    if (!pipewire) {
+        srv.pause();
+        sleep_ms(2500);
+        srv.resume();
+        sleep_ms(2500);
+        srv.pause();
+        sleep_ms(1500);
+    }
     connector.send_signal(SIGTERM);
     const exit_result end = connector.wait_exit(2000);
+    srv.resume();
     EXPECT_TRUE(end.exited && end.status == 0) << "status " << end.status << ", signal "
                                                << end.signal;
     const std::string out = read_file(connector.out_path);
     EXPECT_NE(out.find("audio: the JACK server went away"), std::string::npos) << out;
+    const auto count = [&](const std::string &part) {
+        size_t n = 0;
+        for (size_t at = out.find(part); at != std::string::npos; at = out.find(part, at + 1))
+            n++;
+        return n;
+    };
+    EXPECT_EQ(count("audio: the JACK server does not answer (no cycle for over 1 s); no program "
+                    "is ended until it runs again\n"),
+              pipewire ? 0u : 2u);
+    EXPECT_EQ(count("audio: the JACK server answers again\n"), pipewire ? 0u : 1u);
     if (HasFailure())
         printf("the connector's output:\n%s", out.c_str());
     EXPECT_EQ(read_file(connector.err_path), "");
-    stop_program(*program);
+}
+
+TEST(connect_server, a_server_at_another_rate_is_named_once)
+{
+    for (const int rate : {48000, 22050}) {
+        SCOPED_TRACE(rate);
+        jack_server srv(rate);
+        child connector;
+        connector.out_path = connector.dir.file("connect.out");
+        connector.err_path = connector.dir.file("connect.err");
+        connector.pid = start_command({CONNECT_BINARY, "--audio-to", "none"}, connector.out_path,
+                                      connector.err_path);
+        ASSERT_GT(connector.pid, 0);
+        const std::string on = "audio: on the JACK server, " + std::to_string(rate) + " frames";
+        for (int i = 0; i < 100 && read_file(connector.out_path).find(on) == std::string::npos;
+             i++)
+            sleep_ms(100);
+        sleep_ms(500);
+        connector.send_signal(SIGTERM);
+        const exit_result end = connector.wait_exit(2000);
+        EXPECT_TRUE(end.exited && end.status == 0);
+        const std::string out = read_file(connector.out_path);
+        const std::string warning = rate_warning(static_cast<unsigned int>(rate));
+        ASSERT_NE(warning, "");
+        const size_t at = out.find(on);
+        ASSERT_NE(at, std::string::npos) << out;
+        // Right after the server's own line, and once.
+        EXPECT_EQ(out.find(warning + "\n"), out.find('\n', at) + 1) << out;
+        EXPECT_EQ(out.rfind(warning), out.find(warning)) << out;
+    }
+}
+
+namespace {
+
+// A JACK client of the test's own that, while late is set, takes 20 ms over
+// each cycle of 256 frames (5.8 ms): the server's cycles overrun.
+struct late_client {
+    jack_client_t *client = nullptr;
+    std::atomic<bool> late{false};
+    late_client()
+    {
+        client = jack_client_open("velvet-late", JackNoStartServer, nullptr);
+        if (!client)
+            throw std::runtime_error("no JACK server to open velvet-late on");
+        jack_set_process_callback(client, process, this);
+        jack_activate(client);
+    }
+    ~late_client() { jack_client_close(client); }
+    late_client(const late_client &) = delete;
+    late_client &operator=(const late_client &) = delete;
+    static int process(jack_nframes_t, void *self)
+    {
+        if (static_cast<late_client *>(self)->late.load())
+            usleep(20000);
+        return 0;
+    }
+};
+
+// A datagram socket of the test's own at a path, as a service manager's
+// NOTIFY_SOCKET is.
+struct notify_socket {
+    temp_dir dir;
+    std::string path = dir.file("notify");
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    std::vector<std::string> got;
+    notify_socket()
+    {
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+        if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+            throw std::runtime_error("cannot bind " + path);
+    }
+    ~notify_socket() { close(fd); }
+    notify_socket(const notify_socket &) = delete;
+    notify_socket &operator=(const notify_socket &) = delete;
+    // Read datagrams into got until one is want (or, ending in '*', starts
+    // with the rest), for up to timeout_ms.
+    bool wait_for(const std::string &want, int timeout_ms = 10000)
+    {
+        const bool prefix = !want.empty() && want.back() == '*';
+        const std::string part = prefix ? want.substr(0, want.size() - 1) : want;
+        for (int waited = 0; waited < timeout_ms; waited += 50) {
+            pollfd p{fd, POLLIN, 0};
+            while (poll(&p, 1, 0) > 0) {
+                char buf[1024];
+                const ssize_t n = recv(fd, buf, sizeof buf, 0);
+                if (n < 0)
+                    break;
+                got.emplace_back(buf, static_cast<size_t>(n));
+                if (prefix ? got.back().compare(0, part.size(), part) == 0 : got.back() == part)
+                    return true;
+            }
+            sleep_ms(50);
+        }
+        return false;
+    }
+    // Read datagrams for ms, as a manager does all the time.
+    void gather(int ms) { wait_for("\n", ms); }
+    std::string all() const
+    {
+        std::string s;
+        for (const std::string &g : got)
+            s += g + "\n";
+        return s;
+    }
+};
+
+}  // namespace
+
+TEST(connect_server, tells_the_service_manager_what_is_wired_and_counts_xruns)
+{
+    jack_server srv;
+    const bool pipewire = srv.kind == server_kind::pipewire;
+    notify_socket manager;
+    auto target = std::make_unique<target_client>();
+    child connector;
+    connector.out_path = connector.dir.file("connect.out");
+    connector.err_path = connector.dir.file("connect.err");
+    setenv("NOTIFY_SOCKET", manager.path.c_str(), 1);
+    connector.pid = start_command({CONNECT_BINARY, "--audio-to", "velvet-target:in"},
+                                  connector.out_path, connector.err_path);
+    unsetenv("NOTIFY_SOCKET");
+    ASSERT_GT(connector.pid, 0);
+    ASSERT_TRUE(manager.wait_for("READY=1")) << manager.all();
+    EXPECT_EQ(manager.got.size(), 1u) << "READY=1 comes first:\n" << manager.all();
+    EXPECT_TRUE(manager.wait_for("STATUS=no ALSA sequencer; waiting for velvetToneBox:Out, 0 "
+                                 "xruns in the last minute"))
+        << manager.all();
+    child program;
+    ASSERT_TRUE(start_synth_running(program, default_args())) << program.err();
+    EXPECT_TRUE(
+        manager.wait_for("STATUS=no ALSA sequencer; 1 output port, 0 xruns in the last minute"))
+        << manager.all();
+
+    // Xruns: one line at once, then none again within the minute however
+    // many follow; the status counts them. (A private PipeWire runs on
+    // without a late client, so it has none.)
+    if (!pipewire) {
+        late_client late;
+        late.late.store(true);
+        manager.gather(1500);
+        late.late.store(false);
+        EXPECT_TRUE(connector.wait_for_output(" late; DSP load ", 5000)) << connector.out();
+        EXPECT_TRUE(manager.wait_for("STATUS=no ALSA sequencer; 1 output port, *")) << manager.all();
+        EXPECT_EQ(manager.got.back().find(", 0 xruns"), std::string::npos) << manager.all();
+        late.late.store(true);
+        manager.gather(1500);
+        late.late.store(false);
+        manager.gather(1500);
+    }
+    program.send_signal(SIGTERM);
+    program.wait_exit();
+    connector.send_signal(SIGTERM);
+    const exit_result end = connector.wait_exit(2000);
+    EXPECT_TRUE(end.exited && end.status == 0);
+    EXPECT_TRUE(manager.wait_for("STOPPING=1", 2000)) << manager.all();
+    const std::string out = read_file(connector.out_path);
+    size_t lines = 0;
+    for (size_t at = out.find(" late; DSP load "); at != std::string::npos;
+         at = out.find(" late; DSP load ", at + 1))
+        lines++;
+    EXPECT_EQ(lines, pipewire ? 0u : 1u) << out;
+    // Each state is told once, when it changes.
+    for (size_t i = 1; i < manager.got.size(); i++)
+        EXPECT_NE(manager.got[i], manager.got[i - 1]) << manager.all();
 }

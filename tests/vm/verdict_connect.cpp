@@ -100,6 +100,13 @@ std::vector<std::string> lines_with(const std::string &text, const std::string &
     return found;
 }
 
+// The sequencer client of the other user's process named like the program.
+int foreign_client()
+{
+    const std::string out = result("foreign.out");
+    return out.compare(0, 7, "client ") == 0 ? atoi(out.c_str() + 7) : -1;
+}
+
 double seconds(const std::string &name)
 {
     const std::string t = result(name + ".seconds");
@@ -123,14 +130,17 @@ TEST(vm_connect, every_step_leaves_the_program_wired)
         {"restarted", "the program restarted", 4},
         {"server-restarted", "the JACK server stopped and started again", 4},
         {"nothing", "a second connector whose rules match nothing", 4},
+        {"foreign", "another user's client of the program's name", 4},
+        {"resumed", "a stopped server running again", 4},
     };
+    const int foreign = foreign_client();
     for (const snapshot_case &c : cases) {
         SCOPED_TRACE(std::string(c.name) + ": " + c.what);
         const std::string listing = result(std::string(c.name) + ".aconnect");
         const seq_listing s = read_aconnect(listing);
         int program = -1;
         for (const auto &cl : s.clients)
-            if (cl.second == "velvetToneBox")
+            if (cl.second == "velvetToneBox" && cl.first != foreign)
                 program = cl.first;
         ASSERT_GE(program, 128) << "no program client:\n" << listing;
         const std::set<std::string> sources = first_ports(s, "Virtual Raw MIDI ");
@@ -156,10 +166,11 @@ TEST(vm_connect, each_step_in_time)
         double at_most;
     };
     // A hot-plug within a second; the box plays again within 5 s of its
-    // server coming back. The others only have to happen.
+    // server coming back or running again. The others only have to happen.
     const timing_case cases[] = {
         {"first", 30}, {"hotplug", 1}, {"unplug", 10}, {"replug", 1},
-        {"program-restart", 30}, {"server-restart", 5},
+        {"program-restart", 30}, {"server-restart", 5}, {"stall-restart", 10},
+        {"stall-resume", 5},
     };
     for (const timing_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -190,32 +201,125 @@ TEST(vm_connect, the_connector_says_each_connection_and_the_restart)
     const std::string out = result("connector.out");
     SCOPED_TRACE("its output:\n" + out);
     // Four devices at the hot-plug, the replug, the program's restart, the
-    // server's, and to the client named like the program; both playback
-    // ports at each of the program's three starts.
-    EXPECT_EQ(lines_with(out, "midi: connected ").size(), 20u);
+    // server's, the restart on the stopped server, and to the client of the
+    // program's name that is not the program; both playback ports at each
+    // of the program's four starts.
+    EXPECT_EQ(lines_with(out, "midi: connected ").size(), 24u);
     EXPECT_EQ(lines_with(out, "audio: connected velvetToneBox:Out to system:playback_").size(),
-              6u);
+              8u);
     EXPECT_EQ(lines_with(out, "cannot").size(), 0u);
     EXPECT_EQ(lines_with(out, "midi: no hardware MIDI port yet").size(), 2u)
         << "at the start and when the device was unplugged";
-    // The deaf program ended once; the client that only bears its name not.
-    const std::vector<std::string> restarts = lines_with(out, "restart: ");
-    ASSERT_EQ(restarts.size(), 2u);
-    EXPECT_NE(restarts[0].find("ending it with SIGTERM"), std::string::npos) << restarts[0];
-    EXPECT_NE(restarts[1].find("is not ended: its executable is "), std::string::npos)
-        << restarts[1];
-    EXPECT_NE(restarts[1].find("vm_seq_client, not velvetToneBox"), std::string::npos)
-        << restarts[1];
-    EXPECT_EQ(result("impostor.state"), "running\n");
     EXPECT_EQ(lines_with(out, "audio: the JACK server went away").size(), 2u);
     EXPECT_EQ(result("connector.err"), "");
     EXPECT_EQ(result("connector.status"), "0\n");
     EXPECT_LT(strtod(result("connector.stop-seconds").c_str(), nullptr), 1.0);
+}
 
-    // The program ran three times: ended by hand, by the connector, and at
-    // the end; each time with status 0 after its SIGTERM.
-    EXPECT_EQ(result("program.log"), "start 1\nexit 1 status 0\nstart 2\nexit 2 status 0\n"
-                                     "start 3\nexit 3 status 0\n");
+TEST(vm_connect, only_the_users_own_program_is_wired_and_ended)
+{
+    const std::string out = result("connector.out");
+    SCOPED_TRACE("its output:\n" + out);
+    // Another user's client of the program's name: never wired, said once.
+    const int foreign = foreign_client();
+    ASSERT_GE(foreign, 128) << result("foreign.err");
+    const seq_listing s = read_aconnect(result("foreign.aconnect"));
+    const auto from = s.from.find(std::to_string(foreign) + ":0");
+    EXPECT_TRUE(from == s.from.end() || from->second.empty())
+        << "another user's client is subscribed from " << shown(from->second);
+    const std::vector<std::string> refused =
+        lines_with(out, "midi: not connecting the sequencer client " + std::to_string(foreign) +
+                            " 'velvetToneBox' (pid ");
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_NE(refused[0].find("): it belongs to another user (uid 65534); only this user's "
+                              "(uid 0) is wired"),
+              std::string::npos)
+        << refused[0];
+    EXPECT_EQ(lines_with(out, "midi: not connecting").size(), 1u);
+
+    // The deaf program ended once; neither the file of the program's name
+    // that is not the program nor the other user's process.
+    EXPECT_EQ(lines_with(out, "restart: ").size(), 3u);
+    EXPECT_EQ(lines_with(out, "ending it with SIGTERM").size(), 1u);
+    std::string program = result("program.path");
+    if (!program.empty() && program.back() == '\n')
+        program.pop_back();
+    EXPECT_EQ(lines_with(out, "is not ended: its executable is /tmp/impostor/velvetToneBox, not " +
+                                  program)
+                  .size(),
+              1u);
+    EXPECT_EQ(lines_with(out, "is not ended: it belongs to another user (uid 65534)").size(), 1u);
+    EXPECT_EQ(result("impostor.state"), "running\n");
+    EXPECT_EQ(result("foreign.state"), "running\n");
+}
+
+TEST(vm_connect, a_program_hung_in_its_open_on_a_stopped_server_is_never_ended)
+{
+    const std::string out = result("connector.out");
+    SCOPED_TRACE("its output:\n" + out);
+    EXPECT_EQ(result("stall.state"), "running\n");
+    // Said once, and once when it answers again: a server that stalls again
+    // as it comes back is said again, never twice in a row.
+    const std::string stalled = "audio: the JACK server does not answer (no cycle for over 1 s); "
+                                "no program is ended until it runs again";
+    const std::string again = "audio: the JACK server answers again";
+    std::vector<std::string> changes;
+    for (const std::string &l : lines_with(out, "audio: the JACK server "))
+        if (l == stalled || l == again)
+            changes.push_back(l);
+    ASSERT_GE(changes.size(), 2u);
+    EXPECT_EQ(changes.size() % 2, 0u) << "it must end answering";
+    for (size_t i = 0; i < changes.size(); i++)
+        EXPECT_EQ(changes[i], i % 2 ? again : stalled) << "line " << i;
+    // Four runs: ended by hand, by the connector after the server's
+    // restart, by hand before the server was stopped, and at the end; the
+    // third's successor, hung in its open, was never ended.
+    const std::string log = result("program.log");
+    std::vector<std::string> lines;
+    std::istringstream in(log);
+    for (std::string l; std::getline(in, l);)
+        lines.push_back(l);
+    const std::vector<std::string> want = {"start 1", "exit 1 status 0", "start 2",
+                                           "exit 2 status 0", "start 3", "exit 3 status 0",
+                                           "start 4", "exit 4 status 0"};
+    ASSERT_EQ(lines.size(), want.size()) << log;
+    for (size_t i = 0; i < want.size(); i++)
+        EXPECT_EQ(lines[i].compare(0, want[i].size(), want[i]), 0) << log;
+}
+
+TEST(vm_connect, neither_a_reused_pid_nor_a_swapped_client_is_signalled)
+{
+    const std::string out = result("pin.out");
+    SCOPED_TRACE("its output:\n" + out + result("pin.err"));
+    EXPECT_EQ(result("pin.status"), "0\n");
+    // The tracked program itself is reached: the check can see a signal.
+    EXPECT_EQ(lines_with(out, "tracked program: signalled").size(), 1u);
+    // Each case set up as meant: the same pid and client number again, a
+    // client number moved to another program.
+    EXPECT_EQ(lines_with(out, " again: yes").size(), 1u);
+    EXPECT_EQ(lines_with(out, " is another's: yes").size(), 1u);
+    EXPECT_EQ(lines_with(out, "reused pid: not signalled: its process is gone").size(), 1u);
+    EXPECT_EQ(
+        lines_with(out, "swapped client: not signalled: its sequencer client has changed").size(),
+        1u);
+}
+
+TEST(vm_connect, the_service_manager_is_told_ready_and_what_is_wired)
+{
+    const std::string log = result("notify.log");
+    SCOPED_TRACE("what it was told:\n" + log);
+    std::vector<std::string> told;
+    std::istringstream in(log);
+    for (std::string l; std::getline(in, l);)
+        told.push_back(l);
+    ASSERT_GE(told.size(), 3u);
+    EXPECT_EQ(told.front(), "READY=1");
+    EXPECT_EQ(told.back(), "STOPPING=1");
+    // The four devices and both playback ports, on the kernel's sequencer.
+    EXPECT_FALSE(lines_with(log, "STATUS=4 MIDI sources wired; 2 output ports, ").empty());
+    EXPECT_FALSE(lines_with(log, "STATUS=waiting for the sequencer client 'velvetToneBox'; ")
+                     .empty());
+    EXPECT_FALSE(lines_with(log, "; the JACK server does not answer").empty());
 }
 
 TEST(vm_connect, a_rule_that_matches_nothing_is_said_and_the_connector_runs_on)
