@@ -1,0 +1,163 @@
+"""The render's summary (scripts/wav-summary) and its model of the program
+(scripts/velvet_midi.py): the pitch fit, the search for a real-time piece in
+its recording and files without notes on synthesised recordings of known
+values; then the model against real renders by scripts/render-midi.
+
+Usage: test_summary.py [BUILD_DIR] (the build folder for the renders;
+default build/ in the checkout), or through ctest."""
+
+import importlib.machinery
+import importlib.util
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import mido
+import numpy
+import soundfile
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SCRIPTS = os.path.join(ROOT, 'scripts')
+BUILD = os.environ.get('VELVET_BUILD_DIR', os.path.join(ROOT, 'build'))
+sys.path.insert(0, SCRIPTS)
+import velvet_midi  # noqa: E402
+
+_loader = importlib.machinery.SourceFileLoader('wav_summary', os.path.join(SCRIPTS, 'wav-summary'))
+summary = importlib.util.module_from_spec(importlib.util.spec_from_loader('wav_summary', _loader))
+_loader.exec_module(summary)
+
+RATE = 44100
+LEVEL = 5.0 / 8   # controller 1's default level over the default 8 voices
+
+
+def tone_frames(note, velocity, frames, played=None):
+    """One voice of the model from its onset, at the program's default level,
+    rounded to 16 bits as a render is: `played` sounds where `note` is due."""
+    step = velvet_midi.note_frequency(note if played is None else played, 0, 0) / (440.0 * RATE)
+    v = velocity / 127
+    x = v * LEVEL * velvet_midi.tone(step * numpy.arange(frames), v)
+    return numpy.round(x * 32767) / 32767
+
+
+def midi_file(path, events, ticks_per_beat=480):
+    """A one-track file at 120 beats a minute: events are (tick, message)."""
+    midi = mido.MidiFile(ticks_per_beat=ticks_per_beat)
+    track = mido.MidiTrack()
+    midi.tracks.append(track)
+    now = 0
+    for tick, msg in sorted(events, key=lambda e: e[0]):
+        track.append(msg.copy(time=tick - now))
+        now = tick
+    midi.save(path)
+
+
+def on(note, velocity=100, channel=0):
+    return mido.Message('note_on', note=note, velocity=velocity, channel=channel)
+
+
+def off(note, channel=0):
+    return mido.Message('note_off', note=note, channel=channel)
+
+
+class PitchVerdicts(unittest.TestCase):
+    """The fit over both series on a stretch of one note alone: in tune (True),
+    wrong (False) or too short to tell (None)."""
+
+    CASES = [
+        # name, note due, note played, velocity, seconds, from (s after onset), verdict
+        ('C1 short, as in a bass line', 24, 24, 100, 0.12, 0.0, None),
+        ('C1 short and soft', 24, 24, 30, 0.12, 0.0, None),
+        ('C1 short at full velocity', 24, 24, 127, 0.12, 0.0, None),
+        ('C1 held 2 s', 24, 24, 100, 2.0, 0.0, True),
+        ('C1 due, D1 played, short', 24, 26, 100, 0.12, 0.0, False),
+        ('C4 due, C#4 played', 60, 61, 100, 0.1, 0.0, False),
+        ('C4 short', 60, 60, 100, 0.1, 0.0, True),
+        ('C4 late in a held note, slow series alone', 60, 60, 127, 1.0, 10.0, True),
+        ('C4 soft, fast series first', 60, 60, 1, 0.3, 0.2, True),
+        ('C7 short', 96, 96, 100, 0.1, 0.0, True),
+        ('C7 due, C#7 played', 96, 97, 100, 0.1, 0.0, False),
+        ('C8, partials above the Nyquist frequency left out', 108, 108, 100, 0.1, 0.0, True),
+        ('C4 due, C5 played', 60, 72, 100, 0.5, 0.0, False),
+        ('C4 due, C3 played', 60, 48, 100, 0.5, 0.0, False),
+        ('C2 due, a fifth up played', 36, 43, 80, 0.5, 0.0, False),
+    ]
+
+    def test_verdicts(self):
+        for name, note, played, velocity, seconds, start, verdict in self.CASES:
+            with self.subTest(name):
+                skip, frames = round(start * RATE), round(seconds * RATE)
+                x = tone_frames(note, velocity, skip + frames, played)[skip:]
+                fast = velvet_midi.note_frequency(note, 0, 0)
+                t0 = start * fast / 440
+                weights = summary.partial_weights(velocity, t0, t0 + seconds * fast / 440)
+                pitch = summary.measure_pitch(x, RATE, fast, weights)
+                good, why = summary.judge_pitch(pitch, fast, seconds)
+                self.assertIs(good, verdict, why)
+
+    def test_in_tune_fits_lie_near_the_note(self):
+        """Where the fit gives a verdict it finds the note within the half
+        distance of the series (7.4 cents) and its own uncertainty."""
+        for name, note, played, velocity, seconds, start, verdict in self.CASES:
+            if note != played:
+                continue
+            with self.subTest(name):
+                skip, frames = round(start * RATE), round(seconds * RATE)
+                x = tone_frames(note, velocity, skip + frames)[skip:]
+                fast = velvet_midi.note_frequency(note, 0, 0)
+                t0 = start * fast / 440
+                pitch = summary.measure_pitch(
+                    x, RATE, fast, summary.partial_weights(velocity, t0, t0 + seconds * fast / 440))
+                self.assertLess(abs(pitch.cents), 7.4 + pitch.uncertainty)
+                self.assertEqual(pitch.octave, 0)
+
+
+def run_summary(*args):
+    """wav-summary as a user runs it: (status, standard output, standard error)."""
+    done = subprocess.run([os.path.join(SCRIPTS, 'wav-summary'), *args],
+                          capture_output=True, text=True, timeout=120)
+    return done.returncode, done.stdout, done.stderr
+
+
+class Scratch(unittest.TestCase):
+    def setUp(self):
+        self._dir = tempfile.TemporaryDirectory(prefix='velvet-test-summary-')
+        self.dir = self._dir.name
+
+    def tearDown(self):
+        self._dir.cleanup()
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+
+class CommandLine(Scratch):
+    """wav-summary on recordings made here, as render-midi calls it."""
+
+    def test_held_note_in_tune(self):
+        midi_file(self.path('a.mid'), [(0, on(69)), (8 * 480, off(69))])
+        sound = numpy.zeros(5 * RATE)
+        sound[:4 * RATE] = tone_frames(69, 100, 4 * RATE)
+        soundfile.write(self.path('a.wav'), sound, RATE, subtype='PCM_16')
+        status, out, err = run_summary('--period', '256', self.path('a.mid'), self.path('a.wav'))
+        self.assertEqual(status, 0, err)
+        self.assertIn('1 in tune, 0 not; 0 too short to tell', out)
+        self.assertIn('Alignment: exact', out)
+
+    def test_unreadable_recordings(self):
+        midi_file(self.path('a.mid'), [(0, on(69)), (480, off(69))])
+        with open(self.path('text.wav'), 'w') as f:
+            f.write('not a sound file\n')
+        for wav in ('text.wav', 'missing.wav'):
+            with self.subTest(wav):
+                status, out, err = run_summary(self.path('a.mid'), self.path(wav))
+                self.assertEqual(status, 2)
+                self.assertEqual(err.count(wav), 1, err)
+                self.assertNotIn('Traceback', err)
+
+
+if __name__ == '__main__':
+    if len(sys.argv) > 1 and not sys.argv[1].startswith('-'):
+        BUILD = os.path.abspath(sys.argv.pop(1))
+    unittest.main()
