@@ -113,6 +113,59 @@ class PitchVerdicts(unittest.TestCase):
                 self.assertEqual(pitch.octave, 0)
 
 
+def live_recording(path, events, offset, frames, poly=8, period=256):
+    """What a real-time render of the events records when the piece starts
+    `offset` frames into the recording: each event acts from the first cycle
+    of the recording's own that starts at or after it, as a live program
+    takes its events between cycles, and the model renders what sounds."""
+    timed = [(-(-(velvet_midi.event_frame(now) + offset) // period) * period, msg)
+             for now, msg in events]
+    run = velvet_midi.simulate(timed, -1, poly, 0, frames)
+    sound = velvet_midi.render(run, poly, 0, frames)
+    soundfile.write(path, numpy.round(sound * 32767).astype(numpy.int16), RATE)
+
+
+class RealTimeStart(unittest.TestCase):
+    """Where a real-time recording's piece starts, found by matching it with
+    the model: within a cycle of the truth, whatever opens the piece."""
+
+    CLICK = [(0, on(76)), (3, off(76))]            # 3 ms at 120 beats a minute
+    PHRASE = [(480, on(60, 90)), (720, off(60)), (720, on(64, 70)), (960, on(67, 110)),
+              (1200, off(64)), (1440, off(67)), (1440, on(48, 60)), (1920, off(48))]
+
+    CASES = [
+        # name, events, offset in frames
+        ('a 3 ms click first, 0.16 s in', CLICK + PHRASE, 7056),
+        ('a 3 ms click first, at once', CLICK + PHRASE, 0),
+        ('a 3 ms click first, 1.5 s in, off the cycle grid', CLICK + PHRASE, 66150 + 77),
+        ('the phrase alone, 0.4 s in', PHRASE, 17640),
+        ('a quiet start: the first note soft and short', [(0, on(40, 5)), (30, off(40))] + PHRASE,
+         3000),
+    ]
+
+    def test_offsets(self):
+        with tempfile.TemporaryDirectory(prefix='velvet-test-summary-') as scratch:
+            for name, events, offset in self.CASES:
+                with self.subTest(name):
+                    mid, wav = os.path.join(scratch, 'p.mid'), os.path.join(scratch, 'p.wav')
+                    midi_file(mid, events)
+                    timed = velvet_midi.read_midi(mid)
+                    live_recording(wav, timed, offset, 5 * RATE)
+                    scan = summary.scan_wav(wav, 256)
+                    found = summary.find_piece(timed, scan, wav, -1, 8, 0)
+                    self.assertIsNotNone(found)
+                    self.assertLessEqual(abs(found - offset), 256, f'found {found}')
+
+    def test_another_piece_is_not_found(self):
+        with tempfile.TemporaryDirectory(prefix='velvet-test-summary-') as scratch:
+            mid, wav = os.path.join(scratch, 'p.mid'), os.path.join(scratch, 'p.wav')
+            midi_file(mid, [(0, on(30)), (1920, off(30))])
+            live_recording(wav, velvet_midi.read_midi(mid), 4000, 3 * RATE)
+            midi_file(mid, self.PHRASE)
+            scan = summary.scan_wav(wav, 256)
+            self.assertIsNone(summary.find_piece(velvet_midi.read_midi(mid), scan, wav, -1, 8, 0))
+
+
 def run_summary(*args):
     """wav-summary as a user runs it: (status, standard output, standard error)."""
     done = subprocess.run([os.path.join(SCRIPTS, 'wav-summary'), *args],
@@ -158,6 +211,6 @@ class CommandLine(Scratch):
 
 
 if __name__ == '__main__':
-    if len(sys.argv) > 1 and not sys.argv[1].startswith('-'):
+    if len(sys.argv) > 1 and os.path.isdir(sys.argv[1]):
         BUILD = os.path.abspath(sys.argv.pop(1))
     unittest.main()
