@@ -59,7 +59,9 @@ def timed_messages(midi):
 
 
 def read_midi(path):
-    """Return [(seconds, message)] of the file's channel messages, in order."""
+    """Return [(seconds, message)] of the file's channel messages, in order.
+    A readable file without any (only tempo or other meta events) gives an
+    empty list: it renders as silence, as a file of notes does after its last."""
     try:
         midi = mido.MidiFile(path)
         events = [(now, msg) for now, msg in timed_messages(midi) if is_channel_message(msg)]
@@ -71,8 +73,6 @@ def read_midi(path):
         else:
             reason = str(err) or type(err).__name__
         raise BadMidiFile(f'{path}: not a readable Standard MIDI File ({reason})') from err
-    if not events:
-        raise BadMidiFile(f'{path}: no MIDI events to play')
     return events
 
 
@@ -81,7 +81,7 @@ def is_channel_message(msg):
 
 
 def piece_length(events):
-    return events[-1][0]
+    return events[-1][0] if events else 0.0
 
 
 def event_frame(seconds, rate=RATE):

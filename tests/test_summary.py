@@ -210,6 +210,51 @@ class CommandLine(Scratch):
                 self.assertNotIn('Traceback', err)
 
 
+class FilesWithoutNotes(Scratch):
+    """A readable file with nothing to play renders as silence, as the end of
+    any piece does, whatever it holds instead of notes: the player lists no
+    event, the piece lasts 0 s, and the summary reads its silence."""
+
+    CASES = [
+        ('a tempo event only', [mido.MetaMessage('set_tempo', tempo=400000)]),
+        ('a program change only', [mido.Message('program_change', program=5)]),
+        ('a controller only', [mido.Message('control_change', control=1, value=0)]),
+        ('an empty track', []),
+        ('no track at all', None),
+    ]
+
+    def test_silence(self):
+        play = os.path.join(SCRIPTS, 'play-midi')
+        sound = self.path('silence.wav')
+        soundfile.write(sound, numpy.zeros(RATE, numpy.int16), RATE)
+        for name, messages in self.CASES:
+            with self.subTest(name):
+                midi = mido.MidiFile()
+                if messages is not None:
+                    midi.tracks.append(mido.MidiTrack(messages))
+                path = self.path('none.mid')
+                midi.save(path)
+                notes = [m for _, m in velvet_midi.read_midi(path) if m.type == 'note_on']
+                self.assertEqual(notes, [])
+                check = subprocess.run([play, '--check', path], capture_output=True, text=True)
+                self.assertEqual((check.returncode, check.stdout), (0, '0.000\n'), check.stderr)
+                listed = subprocess.run([play, '--list', path, str(RATE)], capture_output=True,
+                                        text=True)
+                self.assertEqual(listed.returncode, 0, listed.stderr)
+                self.assertEqual(listed.stdout.splitlines()[:2], [f'rate {RATE}', f'frames {RATE}'])
+                status, out, err = run_summary('--period', '256', path, sound)
+                self.assertEqual(status, 0, err)
+                self.assertIn('Notes:   none played', out)
+                self.assertIn('Alignment: nothing to align', out)
+
+    def test_damaged_file_still_refused(self):
+        with open(self.path('cut.mid'), 'wb') as f:
+            f.write(b'MThd\0\0\0\6\0\1\0\1\1\xe0MTrk\0\0\0\x10\0\x90')
+        status, out, err = run_summary(self.path('cut.mid'), self.path('any.wav'))
+        self.assertEqual(status, 2)
+        self.assertIn('not a readable Standard MIDI File', err)
+
+
 if __name__ == '__main__':
     if len(sys.argv) > 1 and os.path.isdir(sys.argv[1]):
         BUILD = os.path.abspath(sys.argv.pop(1))
