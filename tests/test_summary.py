@@ -152,7 +152,7 @@ class RealTimeStart(unittest.TestCase):
                     timed = velvet_midi.read_midi(mid)
                     live_recording(wav, timed, offset, 5 * RATE)
                     scan = summary.scan_wav(wav, 256)
-                    found = summary.find_piece(timed, scan, wav, -1, 8, 0)
+                    found = summary.find_piece(timed, scan, wav, -1, 8, 0, 256)
                     self.assertIsNotNone(found)
                     self.assertLessEqual(abs(found - offset), 256, f'found {found}')
 
@@ -163,7 +163,7 @@ class RealTimeStart(unittest.TestCase):
             live_recording(wav, velvet_midi.read_midi(mid), 4000, 3 * RATE)
             midi_file(mid, self.PHRASE)
             scan = summary.scan_wav(wav, 256)
-            self.assertIsNone(summary.find_piece(velvet_midi.read_midi(mid), scan, wav, -1, 8, 0))
+            self.assertIsNone(summary.find_piece(velvet_midi.read_midi(mid), scan, wav, -1, 8, 0, 256))
 
 
 def run_summary(*args):
