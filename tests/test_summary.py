@@ -9,6 +9,7 @@ default build/ in the checkout), or through ctest."""
 import importlib.machinery
 import importlib.util
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -253,6 +254,104 @@ class FilesWithoutNotes(Scratch):
         status, out, err = run_summary(self.path('cut.mid'), self.path('any.wav'))
         self.assertEqual(status, 2)
         self.assertIn('not a readable Standard MIDI File', err)
+
+
+def bend(value):
+    return mido.Message('pitchwheel', pitch=value)
+
+
+def control(number, value):
+    return mido.Message('control_change', control=number, value=value)
+
+
+class RealRenders(Scratch):
+    """The model against the program itself: files rendered by
+    scripts/render-midi, then their recordings read here and by the summary."""
+
+    # Three voices, at 120 beats a minute (a tick is 45.9 frames). Each line
+    # says what the program's voice choice does with it.
+    STEALING = [
+        (0, on(60)), (0, on(110, 90)),   # 110 lies 100 from every unused slot: takes slot 0,
+                                         # and 60, delivered with it, never sounds
+        (200, off(110)),
+        (240, on(64, 80)),               # slot 0, which remembers 110, the nearest
+        (300, on(67, 60)), (360, on(72, 110)),   # slots 1 and 2
+        (420, on(48, 90)),               # every slot busy: takes slot 0 and cuts 64 off
+        (480, off(64)),                  # releases nothing: 64 no longer sounds
+        (600, off(67)), (600, off(72)),  # slots 1 and 2 free, remembering 67 and 72
+        (700, on(70)),                   # slot 2: 72 lies nearer than 67
+        (760, on(66)),                   # slot 1
+        (820, on(80)),                   # takes slot 0 and cuts 48 off
+        (900, on(50, 30)), (901, off(50)),   # takes slot 0, cutting 80 off, and, released
+                                             # before the same cycle, never sounds itself
+        (960, bend(4096)), (1100, control(3, 43)), (1200, control(1, 64)),
+        (1300, off(70)), (1300, off(66)), (1300, bend(0)),
+        (1400, on(62, 127)), (1700, off(62)),
+    ]
+    PITCHES = [(0, on(24)), (115, off(24)),            # C1 for 0.12 s
+               (480, on(24)), (2400, off(24)),         # C1 for 2 s
+               (2880, on(96)), (3120, off(96)),        # C7 for 0.25 s
+               (3360, on(57, 40)), (3840, off(57))]    # A3 for 0.5 s
+
+    def render(self, name, events, *options):
+        """Render a file of events with render-midi: its summary and recording."""
+        path = self.path(name + '.mid')
+        if events is None:
+            midi = mido.MidiFile()
+            midi.tracks.append(mido.MidiTrack([mido.MetaMessage('set_tempo', tempo=400000)]))
+            midi.save(path)
+        else:
+            midi_file(path, events)
+        env = dict(os.environ, VELVET_BUILD_DIR=BUILD)
+        done = subprocess.run([os.path.join(SCRIPTS, 'render-midi'), '--no-picture', *options,
+                               path, self.path(name + '.wav')], cwd=self.dir, env=env,
+                              capture_output=True, text=True, timeout=240)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        sound, rate = soundfile.read(self.path(name + '.wav'), dtype='float64')
+        self.assertEqual(rate, RATE)
+        return done.stdout, velvet_midi.read_midi(path), sound
+
+    def test_voice_stealing_as_modelled(self):
+        out, events, sound = self.render('steal', self.STEALING, '--poly', '3')
+        timed = [(velvet_midi.delivery_frame(now, 256), msg) for now, msg in events]
+        run = velvet_midi.simulate(timed, -1, 3, 0, len(sound))
+        sounded = {(frame, note): heard for frame, _, note, _, heard in run.note_ons}
+        self.assertEqual([note for (_, note), heard in sorted(sounded.items()) if not heard],
+                         [60, 50])
+        self.assertEqual((run.stolen, run.too_far), (3, 1))
+        model = numpy.round(numpy.clip(velvet_midi.render(run, 3, 0, len(sound)), -1, 1) * 32767)
+        # The program adds its voices in 32-bit floats: a step of 16 bits at most.
+        worst = numpy.abs(model - numpy.round(sound * 32767))
+        self.assertLessEqual(worst.max(), 1, f'frame {int(worst.argmax())}')
+        self.assertGreater(numpy.abs(sound).max(), 0.1)
+        self.assertIn('3 of 11 note-ons found no free voice', out)
+
+    def test_pitches_of_a_render(self):
+        out, _, _ = self.render('pitches', self.PITCHES)
+        self.assertNotIn('WRONG', out)
+        self.assertIn('4 stretch(es) with one note alone for 0.1 s or more, 3 in tune, 0 not; '
+                      '1 too short to tell', out)
+
+    def test_file_without_notes(self):
+        out, _, sound = self.render('tempo', None)
+        self.assertEqual(len(sound), RATE)
+        self.assertFalse(sound.any())
+        self.assertIn('Notes:   none played', out)
+
+    def test_real_time_start(self):
+        out, _, sound = self.render('live', RealTimeStart.CLICK + RealTimeStart.PHRASE,
+                                    '--real-time')
+        found = re.search(r'the piece starts (-?\d+) ms into the recording', out)
+        self.assertIsNotNone(found, out)
+        start = int(found.group(1)) * RATE // 1000
+        self.assertGreaterEqual(start, 0)
+        heard = numpy.flatnonzero(sound)
+        # Nothing sounds before the piece; its first long note, C4 at 0.5 s,
+        # within two cycles of where the start found puts it.
+        self.assertGreaterEqual(heard[0], start - 256)
+        c4 = start + RATE // 2
+        self.assertTrue(sound[c4 - 256:c4 + 512].any())
+        self.assertFalse(sound[c4 - 2 * RATE // 10:c4 - 512].any())
 
 
 if __name__ == '__main__':
