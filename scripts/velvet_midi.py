@@ -236,20 +236,30 @@ def simulate(timed, channel=-1, poly=8, transpose=0, end=None):
     return run
 
 
-def tone(T, V):
-    """The program's tone as its formula reads in words, for numpy arrays of
-    the phase T (seconds of the 440 Hz reference): a tenth of the sum over
-    harmonics n of the 440 Hz series, A/n e^-(2n+2)T, and of the 443.75 Hz
-    series, 4q/(63n - 54) e^-(n+1)T/2, with q = (0.5 + V)^2 and A = 1 - 4q/9.
-    A model: its rounding differs from the program's far below a 16-bit step."""
+def tone_partials(V):
+    """The program's tone for velocity V as its formula reads in words:
+    [(frequency / 440 Hz, amplitude, decay)] of each partial, harmonic n of
+    the 440 Hz series, A/n e^-(2n+2)T, then of the 443.75 Hz series,
+    4q/(63n - 54) e^-(n+1)T/2, for n from 1 to 10, with q = (0.5 + V)^2 and
+    A = 1 - 4q/9, T the phase in seconds of the 440 Hz reference. A model:
+    its rounding differs from the program's stored constants far below a
+    16-bit step."""
     q = (0.5 + V) * (0.5 + V)
     a = 1 - 4 * q / 9
+    found = []
+    for n in range(1, 11):
+        found.append((n, a / n, 2 * n + 2))
+        found.append((n * SLOW_SERIES_RATIO, 4 * q / (63 * n - 54), (n + 1) / 2))
+    return found
+
+
+def tone(T, V):
+    """The model's tone at the phases T (a numpy array) for velocity V: a
+    tenth of the sum of its partials."""
     T = numpy.asarray(T, dtype=float)
     s = numpy.zeros_like(T)
-    for n in range(1, 11):
-        s += a / n * numpy.exp(-(2 * n + 2) * T) * numpy.sin(2 * math.pi * 440 * n * T)
-        s += 4 * q / (63 * n - 54) * numpy.exp(-(n + 1) * T / 2) * \
-            numpy.sin(2 * math.pi * 443.75 * n * T)
+    for ratio, amplitude, decay in tone_partials(V):
+        s += amplitude * numpy.exp(-decay * T) * numpy.sin(2 * math.pi * 440 * ratio * T)
     return s / 10
 
 
