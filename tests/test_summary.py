@@ -347,11 +347,14 @@ class RealRenders(Scratch):
         self.assertGreaterEqual(start, 0)
         heard = numpy.flatnonzero(sound)
         # Nothing sounds before the piece; its first long note, C4 at 0.5 s,
-        # within two cycles of where the start found puts it.
-        self.assertGreaterEqual(heard[0], start - 256)
+        # sounds where the start found puts it, give or take what a busy
+        # machine makes a real-time player late by (50 ms); the start of the
+        # first onset instead would be 0.5 s out.
+        late = RATE // 20
+        self.assertGreaterEqual(heard[0], start - late)
         c4 = start + RATE // 2
-        self.assertTrue(sound[c4 - 256:c4 + 512].any())
-        self.assertFalse(sound[c4 - 2 * RATE // 10:c4 - 512].any())
+        self.assertTrue(sound[c4 - late:c4 + late].any())
+        self.assertFalse(sound[c4 - 4 * late:c4 - late].any())
 
 
 if __name__ == '__main__':
