@@ -1,10 +1,13 @@
 """Reading a Standard MIDI File into a timed list of raw MIDI messages, the
-frame-positioned event list of the render client, and following the
-synthesizer's voice table over the events, for the player and the summary."""
+frame-positioned event list of the render client, and a model of the
+synthesizer for the player and the summary: its voice table followed over the
+events, its tuning and its tone. Where this file models the program it says
+so; tests/test_summary.py holds the model against a real render."""
 
 import math
 
 import mido
+import numpy
 
 RATE = 44100
 NOTE_0_HZ = 8.176
@@ -56,7 +59,9 @@ def timed_messages(midi):
 
 
 def read_midi(path):
-    """Return [(seconds, message)] of the file's channel messages, in order."""
+    """Return [(seconds, message)] of the file's channel messages, in order.
+    A readable file without any (only tempo or other meta events) gives an
+    empty list: it renders as silence, as a file of notes does after its last."""
     try:
         midi = mido.MidiFile(path)
         events = [(now, msg) for now, msg in timed_messages(midi) if is_channel_message(msg)]
@@ -68,8 +73,6 @@ def read_midi(path):
         else:
             reason = str(err) or type(err).__name__
         raise BadMidiFile(f'{path}: not a readable Standard MIDI File ({reason})') from err
-    if not events:
-        raise BadMidiFile(f'{path}: no MIDI events to play')
     return events
 
 
@@ -78,7 +81,7 @@ def is_channel_message(msg):
 
 
 def piece_length(events):
-    return events[-1][0]
+    return events[-1][0] if events else 0.0
 
 
 def event_frame(seconds, rate=RATE):
@@ -103,7 +106,9 @@ def event_list(events, frames, rate=RATE):
 
 
 def note_frequency(note, transpose, bend):
-    """Fundamental of the 440 Hz series for a note, as the renderer works it out."""
+    """Fundamental of the 440 Hz series for a note. Models the program's
+    tuning: note 0 at 8.176 Hz, semitones by exp(ln 2 / 12), and a bend that
+    moves linearly in hertz toward the octave above or below."""
     n = note + transpose
     mid = NOTE_0_HZ * math.exp(n * math.log(2) / 12)
     if bend > 0:
@@ -152,7 +157,13 @@ def simulate(timed, channel=-1, poly=8, transpose=0, end=None):
     """Follow the program's voice table over [(delivery frame, message)], in
     order: the events delivered before one cycle are handled one by one, then
     the renderer frees the released voices and sounds the rest, until the next
-    delivery. Returns a Run; the spans reach to `end` (a frame) when given."""
+    delivery. Returns a Run; the spans reach to `end` (a frame) when given.
+
+    A model of the program's event handling and renderer, kept to them by
+    tests/test_summary.py: the slots visited are the first `poly` of 64; a
+    voice released is freed only by the next cycle, so a note-on and its
+    note-off delivered before the same cycle never sound; controller 1 is the
+    level, controller 3 the transposition, the pitch wheel the bend."""
     slots = max(0, min(poly, MAX_VOICES))
     note = [0] * MAX_VOICES
     gate = [0] * MAX_VOICES
@@ -188,6 +199,9 @@ def simulate(timed, channel=-1, poly=8, transpose=0, end=None):
         if kind == 'note_on' and msg.velocity > 0:
             busy = sum(active[:slots])
             run.most_busy = max(run.most_busy, busy)
+            # The program's voice choice: the free slot whose last note lies
+            # nearest, the lowest on ties, never one 100 semitones or more
+            # away; failing that slot 0, whatever sounds there (the stealing).
             chosen, best = 0, 100
             for i in range(slots):
                 if not active[i] and abs(note[i] - msg.note) < best:
@@ -202,6 +216,8 @@ def simulate(timed, channel=-1, poly=8, transpose=0, end=None):
             owner[chosen] = len(run.note_ons)
             run.note_ons.append([frame, msg.channel, msg.note, msg.velocity, False])
         elif is_note:
+            # The program's release: every sounding slot on the note, not
+            # only the first; a note taken over in slot 0 is not released.
             for i in range(slots):
                 if gate[i] and active[i] and note[i] == msg.note:
                     gate[i] = 0
@@ -218,3 +234,58 @@ def simulate(timed, channel=-1, poly=8, transpose=0, end=None):
         if k is not None:
             run.note_ons[k][4] = True
     return run
+
+
+def tone_partials(V):
+    """The program's tone for velocity V as its formula reads in words:
+    [(frequency / 440 Hz, amplitude, decay)] of each partial, harmonic n of
+    the 440 Hz series, A/n e^-(2n+2)T, then of the 443.75 Hz series,
+    4q/(63n - 54) e^-(n+1)T/2, for n from 1 to 10, with q = (0.5 + V)^2 and
+    A = 1 - 4q/9, T the phase in seconds of the 440 Hz reference. A model:
+    its rounding differs from the program's stored constants far below a
+    16-bit step."""
+    q = (0.5 + V) * (0.5 + V)
+    a = 1 - 4 * q / 9
+    found = []
+    for n in range(1, 11):
+        found.append((n, a / n, 2 * n + 2))
+        found.append((n * SLOW_SERIES_RATIO, 4 * q / (63 * n - 54), (n + 1) / 2))
+    return found
+
+
+def tone(T, V):
+    """The model's tone at the phases T (a numpy array) for velocity V: a
+    tenth of the sum of its partials."""
+    T = numpy.asarray(T, dtype=float)
+    s = numpy.zeros_like(T)
+    for ratio, amplitude, decay in tone_partials(V):
+        s += amplitude * numpy.exp(-decay * T) * numpy.sin(2 * math.pi * 440 * ratio * T)
+    return s / 10
+
+
+def render(run, poly, first, last):
+    """The model's rendering of frames [first, last) of a Run, full scale 1:
+    each sounding voice adds velocity x level x tone / poly, its phase
+    advancing by its frequency / (440 x 44100) a frame from 0 at its onset,
+    with the step fixed over a span, as the program's renderer does."""
+    out = numpy.zeros(max(0, last - first))
+    phase = {}    # (slot, onset) -> phase at the start of the span in hand
+    for span in run.spans:
+        if span.start >= last:
+            break
+        for slot, note, velocity, onset in span.voices:
+            key = (slot, onset)
+            start = phase.pop(key, 0.0) if onset < span.start else 0.0
+            step = note_frequency(note, span.transpose, span.bend) / (440.0 * RATE)
+            phase[key] = start + step * (span.end - span.start)
+            a, b = max(span.start, first), min(span.end, last)
+            if a >= b or span.cutoff == 0 or poly <= 0:
+                continue
+            v = velocity / 127.0
+            T = start + step * numpy.arange(a - span.start, b - span.start)
+            out[a - first:b - first] += v * span.cutoff * tone(T, v) / poly
+        # Voices that ended with this span leave their phase behind.
+        sounding = {(slot, onset) for slot, _, _, onset in span.voices}
+        for key in [k for k in phase if k not in sounding]:
+            del phase[key]
+    return out

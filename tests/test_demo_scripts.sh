@@ -6,8 +6,7 @@
 # real MIDI file (fetched by scripts/install-deps) rendered twice: the same
 # bytes, every note that breaks a silence starting in the cycle it was
 # delivered before, and its silent stretches reported. Then play-midi against
-# a pipe nobody reads, and wav-summary on a long held note and on files it
-# cannot read.
+# a pipe nobody reads (wav-summary's own tests are in test_summary.py).
 # Usage: test_demo_scripts.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
 root="$1"
@@ -168,39 +167,6 @@ for reader in "none:nothing reads this pipe" "gone:the reader closed the pipe" "
     play_into "${reader%%:*}"
     check "play-midi, reader ${reader%%:*}: status 3" status_is "$(cat "$scratch/status")" 3
     check "play-midi, reader ${reader%%:*}: says why" output_has err "${reader#*:}"
-done
-
-# wav-summary measures a note held alone for 30 s over the whole stretch: the
-# 440 Hz series sounds for the first 22 s, the 443.75 Hz series, softer, for
-# all 30, so only the whole stretch (not its first 23.8 s) shows the second
-# as the louder.
-$py - "$root/scripts" "$scratch/long.mid" "$scratch/long.wav" <<'PY'
-import sys
-import mido
-import numpy
-import soundfile
-sys.path.insert(0, sys.argv[1])
-import velvet_midi
-track = mido.MidiTrack([mido.Message('note_on', note=69, velocity=100, time=0),
-                        mido.Message('note_off', note=69, time=30 * 960)])
-midi = mido.MidiFile(ticks_per_beat=480)
-midi.tracks.append(track)
-midi.save(sys.argv[2])
-fast = velvet_midi.note_frequency(69, 0, 0)
-t = numpy.arange(31 * 44100) / 44100
-sound = 0.5 * numpy.sin(2 * numpy.pi * fast * t) * (t < 22) \
-    + 0.4 * numpy.sin(2 * numpy.pi * fast * velvet_midi.SLOW_SERIES_RATIO * t) * (t < 30)
-soundfile.write(sys.argv[3], sound, 44100, subtype='PCM_16')
-PY
-"$root/scripts/wav-summary" "$scratch/long.mid" "$scratch/long.wav" > "$scratch/out" 2> "$scratch/err"
-check "wav-summary on a long note exits 0" status_is $? 0
-check "wav-summary measures the whole 30 s" output_has out "443.76 Hz  443.75 series"
-
-echo "not a sound file" > "$scratch/text.wav"
-for wav in text.wav missing.wav; do
-    "$root/scripts/wav-summary" "$scratch/long.mid" "$scratch/$wav" > "$scratch/out" 2> "$scratch/err"
-    check "wav-summary on $wav: status 2" status_is $? 2
-    check "wav-summary on $wav: one message" [ "$(grep -c "$wav" "$scratch/err")" -eq 1 ]
 done
 
 echo "$passes passed, $failures failed"
