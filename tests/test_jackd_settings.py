@@ -69,8 +69,11 @@ class settings_case(unittest.TestCase):
                 if line.startswith("VELVET_JACK_"):
                     name, _, value = line.rstrip("\n").partition("=")
                     env[name] = value
-        errors, _ = jackd.check_settings(dict(env, VELVET_JACK_CARD="Device"))
+        self.assertEqual(sorted(env), sorted(GOOD))
+        errors, command = jackd.check_settings(dict(env, VELVET_JACK_CARD="Device"))
         self.assertEqual(errors, [])
+        # A defaults file kept from before the server's lines: the same.
+        self.assertEqual(jackd.check_settings({"VELVET_JACK_CARD": "Device"}), ([], command))
 
     def test_each_bad_setting_is_named_in_a_line_of_its_own(self):
         cases = [
