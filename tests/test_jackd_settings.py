@@ -9,6 +9,8 @@ import importlib.machinery
 import importlib.util
 import io
 import os
+import signal
+import sys
 import tempfile
 import threading
 import time
@@ -173,6 +175,46 @@ class card_case(unittest.TestCase):
                          "velvettonebox-jackd: VELVET_JACK_CARD=Keystation: the card has no "
                          "playback device (hw:CARD=Keystation,0); name a card that plays, as "
                          "aplay -l lists them\n")
+
+
+class server_case(unittest.TestCase):
+    """The server's life, with a stand-in that sleeps in its place."""
+    sleeper = [sys.executable, "-c", "import time; time.sleep(30)"]
+
+    def setUp(self):
+        self.asound = fake_asound()
+        self.asound.plug(1, "Device")
+
+    def tearDown(self):
+        self.asound.dir.cleanup()
+
+    def run_server(self, command):
+        out = io.StringIO()
+        with contextlib.redirect_stdout(out):
+            status = jackd.run_server(command, "Device", self.asound.path, poll=0.02)
+        return status, out.getvalue().splitlines()
+
+    def test_its_own_end_gives_its_status(self):
+        self.assertEqual(self.run_server([sys.executable, "-c", "raise SystemExit(3)"]), (3, []))
+
+    def test_a_card_that_goes_stops_it_with_one_line(self):
+        def unplug():
+            self.asound.lines = []
+            self.asound.write()
+        threading.Timer(0.3, unplug).start()
+        started = time.monotonic()
+        status, lines = self.run_server(self.sleeper)
+        self.assertLess(time.monotonic() - started, 10)
+        self.assertEqual(status, 1)
+        self.assertEqual(lines, ["velvettonebox-jackd: sound card Device is gone: the server is "
+                                 "stopped, to start again when the card is back"])
+
+    def test_a_stop_is_passed_on_and_ends_it_with_status_0(self):
+        threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGTERM)).start()
+        started = time.monotonic()
+        self.assertEqual(self.run_server(self.sleeper), (0, []))
+        self.assertLess(time.monotonic() - started, 10)
+        self.assertIs(signal.getsignal(signal.SIGTERM), signal.SIG_DFL)
 
 
 if __name__ == "__main__":

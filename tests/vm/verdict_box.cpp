@@ -1,8 +1,8 @@
 // Judges what tests/vm/cases-box left: the server unit's lines while its card
-// was missing and once it came, the rate the loopback card ran at, the
-// program's rate line, the notes recorded from the loopback's capture side
-// against the tone, and how long the box took to play at boot and after a
-// server restart.
+// was missing, once it came, and when it went and came back; the rate the
+// loopback card ran at; the program's rate line; the notes recorded from the
+// loopback's capture side against the tone; and how long the box took to
+// play at boot, after a server restart and after the card came back.
 // Usage: vm_verdict_box RESULTS/box [gtest options]
 
 #include "harness.h"
@@ -133,13 +133,28 @@ TEST(vm_box, a_missing_card_is_one_line_and_the_server_waits)
            plugged.substr(0, plugged.size() - 1).c_str());
 }
 
+TEST(vm_box, a_card_unplugged_while_it_plays_stops_the_server_until_it_is_back)
+{
+    const std::string journal = result("velvettonebox-jackd.journal");
+    EXPECT_EQ(lines_with(journal, "velvettonebox-jackd: sound card Loopback is gone").size(), 1u)
+        << journal;
+    // The line while the card was missing at first, and again once it went.
+    EXPECT_EQ(lines_with(journal, "velvettonebox-jackd: no sound card VELVET_JACK_CARD=Loopback")
+                  .size(),
+              2u)
+        << journal;
+    EXPECT_EQ(lines_with(journal, "velvettonebox-jackd: sound card Loopback is here").size(), 2u)
+        << journal;
+}
+
 TEST(vm_box, the_server_runs_at_44100_on_the_card_by_name)
 {
     const std::string journal = result("velvettonebox-jackd.journal");
     // The period of the owner's file in tests/vm/cases-box.
     const std::string want =
         "velvettonebox-jackd: jackd -R -d alsa -d hw:CARD=Loopback -P -r 44100 -p 2048 -n 3";
-    EXPECT_EQ(lines_with(journal, "velvettonebox-jackd: jackd ").size(), 3u) << journal;
+    // Once a card, at boot, after the restart and once the card was back.
+    EXPECT_EQ(lines_with(journal, "velvettonebox-jackd: jackd ").size(), 4u) << journal;
     for (const std::string &l : lines_with(journal, "velvettonebox-jackd: jackd "))
         EXPECT_EQ(l, want);
     for (const char *run : {"boot", "restart"}) {
@@ -181,7 +196,7 @@ TEST(vm_box, notes_from_the_keyboard_sound_on_the_card_as_the_tone)
 TEST(vm_box, the_box_plays_soon_after_its_server_is_up)
 {
     // A sanity bound only: the figures are printed for the record.
-    for (const char *run : {"boot", "restart"}) {
+    for (const char *run : {"boot", "restart", "replug"}) {
         SCOPED_TRACE(run);
         std::map<std::string, double> t = times(run);
         ASSERT_TRUE(t.count("start") && t.count("server") && t.count("wired"))
