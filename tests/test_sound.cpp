@@ -5,6 +5,7 @@
 
 #include "harness.h"
 #include "tone_support.h"
+#include "unit_file.h"
 #include "voice_check.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
@@ -306,6 +308,40 @@ TEST(sound_48000, reports_the_rate_and_plays_sharp)
     ASSERT_EQ(cap.rate, 48000u);
     // The same frames as at 44100: only the server runs them faster.
     play_case(cap, c, {"note 69 at 48000", {}, 69, 127, 0, 0, 5, note_frequency(69, 0)}, 48000);
+    stop_synth(c);
+    report_worst();
+}
+
+// The program's user unit, its command line expanded from the defaults file
+// as systemd expands it: on jackd as shipped, on a PipeWire at 48000 (a stock
+// desktop's rate, 44100 allowed as the README's drop-in allows it) with the
+// wrapper a user sets there. Either way it plays at 44100, in tune.
+TEST(sound_unit, the_units_command_line_plays_at_44100)
+{
+    const bool pipewire = test_server_kind() == server_kind::pipewire;
+    jack_server server(pipewire ? 48000 : 44100, 256, 0, server_mode::synchronous, {44100});
+    temp_dir home;
+    std::ofstream(home.file("user")) << (pipewire ? "VELVET_WRAPPER=pw-jack\n" : "")
+                                     << "VELVET_POLY=" << voices << "\n";
+    const unit_service unit =
+        read_unit(VELVET_SOURCE_DIR "/connect/velvettonebox.service",
+                  {{"/etc/default/velvettonebox", VELVET_SOURCE_DIR "/connect/velvettonebox.default"},
+                   {"%h/.config/velvettonebox", home.file("user")}});
+    run_options opt;
+    for (const auto &e : unit.environment)
+        opt.env.push_back(e.first + "=" + e.second);
+    // The built program where systemd finds the package's.
+    const std::string bin = VELVET_BINARY;
+    opt.env.push_back("PATH=" + bin.substr(0, bin.rfind('/')) + ":" + getenv("PATH"));
+    child c;
+    start_command(c, unit.argv, opt);
+    ASSERT_TRUE(c.wait_for_output("Rate = ")) << c.err();
+    EXPECT_EQ(c.out(), "Rate = 44100\n");
+    capture_client cap("velvetToneBox:Out", 44100 + 8192);
+    play_case(cap, c, {"note 69 from the unit", {}, 69, 127, 0, 0, 5, note_frequency(69, 0)}, 44100);
+    // PipeWire's JACK reports the rate a client asked for before it joins the
+    // graph; once in, the recorder sees the rate the graph really runs at.
+    EXPECT_EQ(jack_get_sample_rate(cap.client), 44100u) << "the server did not switch to 44100";
     stop_synth(c);
     report_worst();
 }

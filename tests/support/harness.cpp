@@ -238,13 +238,14 @@ static std::string start_failure(const std::string &what, const temp_dir &dir,
     return text;
 }
 
-jack_server::jack_server(int rate, int period, int port_max, server_mode mode)
+jack_server::jack_server(int rate, int period, int port_max, server_mode mode,
+                         const std::vector<int> &more_rates)
     : kind(test_server_kind())
 {
     name = "velvet-" + std::to_string(getpid()) + "-" + std::to_string(server_counter++);
     try {
         const std::vector<std::string> argv = kind == server_kind::pipewire
-                                                  ? pipewire_command(rate)
+                                                  ? pipewire_command(rate, more_rates)
                                                   : jackd_command(rate, period, port_max, mode);
         const std::string what = argv[0] + " for " + name;
         pid = spawn(argv, {}, dir.file("server.out"), dir.file("server.err"));
@@ -313,7 +314,7 @@ std::vector<std::string> jack_server::jackd_command(int rate, int period, int po
 // A PipeWire daemon with its own runtime folder and a configuration that only
 // fixes the rate, whatever a desktop session around the tests has set; no session
 // manager is needed, as clients make their own links.
-std::vector<std::string> jack_server::pipewire_command(int rate)
+std::vector<std::string> jack_server::pipewire_command(int rate, const std::vector<int> &more_rates)
 {
     if (read_file("/proc/self/maps").find("pipewire-0.3/jack/libjack") == std::string::npos)
         throw std::runtime_error("VELVET_TEST_SERVER=pipewire: run the test under pw-jack, so "
@@ -321,9 +322,13 @@ std::vector<std::string> jack_server::pipewire_command(int rate)
     const std::string config = dir.file("config/pipewire/pipewire.conf.d");
     if (system(("mkdir -p '" + config + "' '" + dir.file("run") + "'").c_str()) != 0)
         throw std::runtime_error("cannot create " + config);
-    std::ofstream(config + "/rate.conf")
-        << "context.properties = { default.clock.rate = " << rate
-        << " default.clock.allowed-rates = [ " << rate << " ] }\n";
+    std::ofstream conf(config + "/rate.conf");
+    conf << "context.properties = { default.clock.rate = " << rate
+         << " default.clock.allowed-rates = [ " << rate;
+    for (int r : more_rates)
+        conf << " " << r;
+    conf << " ] }\n";
+    conf.close();
     set_env("XDG_RUNTIME_DIR", dir.file("run"));
     set_env("XDG_CONFIG_HOME", dir.file("config"));
     set_env("PIPEWIRE_RUNTIME_DIR", dir.file("run"));
@@ -524,17 +529,22 @@ std::vector<std::string> default_args(int channel, int poly)
 
 void start_synth(child &c, const std::vector<std::string> &args, const run_options &opt)
 {
-    c.fifo = c.dir.file("midi.fifo");
-    c.events = c.dir.file("events.fifo");
-    c.seq_log = c.dir.file("seq.log");
-    c.out_path = opt.stdout_path.empty() ? c.dir.file("stdout") : opt.stdout_path;
-    c.err_path = c.dir.file("stderr");
     // Under PipeWire the unmodified program runs as a user starts it there.
     std::vector<std::string> argv{VELVET_BINARY};
     if (test_server_kind() == server_kind::pipewire)
         argv.insert(argv.begin(), "pw-jack");
     argv.insert(argv.end(), args.begin(), args.end());
     argv.insert(argv.begin(), opt.prefix.begin(), opt.prefix.end());
+    start_command(c, argv, opt);
+}
+
+void start_command(child &c, const std::vector<std::string> &argv, const run_options &opt)
+{
+    c.fifo = c.dir.file("midi.fifo");
+    c.events = c.dir.file("events.fifo");
+    c.seq_log = c.dir.file("seq.log");
+    c.out_path = opt.stdout_path.empty() ? c.dir.file("stdout") : opt.stdout_path;
+    c.err_path = c.dir.file("stderr");
     std::vector<std::string> env = opt.env;
     if (opt.standin) {
         env.push_back(std::string("LD_PRELOAD=") + SEQ_STANDIN_LIB);

@@ -48,8 +48,11 @@ struct jack_server {
     // A PipeWire daemon runs at rate and picks its own period (quantum).
     // port_max > 0 caps jackd's port table (-p), to provoke a failed
     // registration; the dummy backend's own ports take four of them.
+    // more_rates: further rates a PipeWire daemon may switch to when a
+    // client asks for one (its default.clock.allowed-rates).
     explicit jack_server(int rate = 44100, int period = 256, int port_max = 0,
-                         server_mode mode = server_mode::synchronous);
+                         server_mode mode = server_mode::synchronous,
+                         const std::vector<int> &more_rates = {});
     ~jack_server();
     jack_server(const jack_server &) = delete;
     jack_server &operator=(const jack_server &) = delete;
@@ -68,7 +71,7 @@ private:
     void set_env(const char *var, const std::string &value);
     void restore_env();
     std::vector<std::string> jackd_command(int rate, int period, int port_max, server_mode mode);
-    std::vector<std::string> pipewire_command(int rate);
+    std::vector<std::string> pipewire_command(int rate, const std::vector<int> &more_rates);
 };
 
 // Outcome of a finished child.
@@ -122,6 +125,10 @@ std::vector<std::string> default_args(int channel = -1, int poly = 8);
 
 // Start the built program with the given arguments.
 void start_synth(child &c, const std::vector<std::string> &args, const run_options &opt = {});
+
+// Start a command line that runs the program (a unit's, say) as start_synth
+// starts the program, with nothing put in front of it.
+void start_command(child &c, const std::vector<std::string> &argv, const run_options &opt = {});
 
 // Start the program and wait for its rate line; false if it did not come.
 bool start_synth_running(child &c, const std::vector<std::string> &args,

@@ -1,0 +1,221 @@
+// Judges what tests/vm/cases-box left: the server unit's lines while its card
+// was missing, once it came, and when it went and came back; the rate the
+// loopback card ran at; the program's rate line; the notes recorded from the
+// loopback's capture side against the tone; and how long the box took to
+// play at boot, after a server restart and after the card came back.
+// Usage: vm_verdict_box RESULTS/box [gtest options]
+
+#include "harness.h"
+#include "voice_check.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string results;
+const int poly = 8;          // VELVET_POLY of the shipped defaults
+const double level = 5;      // controller 1 at start-up
+const played_note note{69, 100};   // amidi's 90 45 64
+const double tolerance = 1e-6;     // as the other sound checks, above 32-bit rounding
+
+std::string result(const std::string &name)
+{
+    return read_file(results + "/" + name);
+}
+
+std::vector<std::string> lines_with(const std::string &text, const std::string &part)
+{
+    std::vector<std::string> found;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+        if (l.find(part) != std::string::npos)
+            found.push_back(l);
+    return found;
+}
+
+// The value after "name:" in ALSA's hw_params listing.
+std::string hw_param(const std::string &params, const std::string &name)
+{
+    const std::vector<std::string> l = lines_with(params, name + ": ");
+    return l.empty() ? "" : l[0].substr(l[0].find(": ") + 2);
+}
+
+// The "what seconds" lines of a times file.
+std::map<std::string, double> times(const std::string &run)
+{
+    std::map<std::string, double> t;
+    std::istringstream in(result(run + ".times"));
+    std::string what;
+    for (double s; in >> what >> s;)
+        t[what] = s;
+    return t;
+}
+
+// The first channel that arecord took, as samples from -1 to 1.
+std::vector<double> recording(const std::string &run, std::string &why)
+{
+    const std::string format = hw_param(result(run + ".hw_params"), "format");
+    const std::string raw = result(run + ".raw");
+    std::vector<double> x(raw.size() / 4);
+    for (size_t k = 0; k < x.size(); k++) {
+        if (format == "FLOAT_LE") {
+            float f;
+            memcpy(&f, raw.data() + 4 * k, 4);
+            x[k] = f;
+        } else if (format == "S32_LE") {
+            int32_t i;
+            memcpy(&i, raw.data() + 4 * k, 4);
+            x[k] = i / 2147483648.0;
+        } else {
+            why = "the server plays in " + format + ", which this verdict does not read";
+            return {};
+        }
+    }
+    if (x.empty())
+        why = "no recording; arecord said:\n" + result(run + ".arecord");
+    return x;
+}
+
+// Where the note starts in x (its frame at T = 0), and how far the frames
+// from there differ from the lone voice's at most; empty when it does not fit.
+std::string fit_note(const std::vector<double> &x, size_t frames, size_t &onset)
+{
+    size_t first = 0;
+    while (first < x.size() && !(std::fabs(x[first]) > tolerance))
+        first++;
+    if (first == x.size())
+        return "the note is not heard";
+    if (first == 0 || first + frames > x.size())
+        return "the note is not whole in the recording (frame " + std::to_string(first) + " of " +
+               std::to_string(x.size()) + ")";
+    const std::vector<double> w = voice_wave(note, level, poly, frames);
+    // At T = 0 the tone is 0: the voice starts on the frame before the first
+    // that sounds, or, when that one is as small as rounding, on it.
+    std::string why;
+    for (size_t start : {first - 1, first}) {
+        size_t k = 0;
+        while (k < frames && std::fabs(x[start + k] - w[k]) <= tolerance)
+            k++;
+        if (k == frames) {
+            onset = start;
+            return "";
+        }
+        if (why.empty())
+            why = "from frame " + std::to_string(start) + ", frame " + std::to_string(k) +
+                  " of the note is " + std::to_string(x[start + k]) + ", want " +
+                  std::to_string(w[k]);
+    }
+    return why;
+}
+
+}  // namespace
+
+TEST(vm_box, a_missing_card_is_one_line_and_the_server_waits)
+{
+    const std::string missing = result("missing.journal");
+    const std::vector<std::string> said = lines_with(missing, "velvettonebox-jackd: ");
+    ASSERT_EQ(said.size(), 1u) << missing;
+    EXPECT_EQ(said[0], "velvettonebox-jackd: no sound card VELVET_JACK_CARD=Loopback (cards now: "
+                       "VirMIDI); waiting for it to be plugged in");
+    EXPECT_EQ(lines_with(missing, "vm_unit_run: exit").size(), 0u) << "it did not wait:\n"
+                                                                    << missing;
+    const std::string plugged = result("plugged.seconds");
+    EXPECT_NE(plugged, "never\n") << "no server on the card once it came";
+    printf("the server was up %s s after snd-aloop was loaded\n",
+           plugged.substr(0, plugged.size() - 1).c_str());
+}
+
+TEST(vm_box, a_card_unplugged_while_it_plays_stops_the_server_until_it_is_back)
+{
+    const std::string journal = result("velvettonebox-jackd.journal");
+    EXPECT_EQ(lines_with(journal, "velvettonebox-jackd: sound card Loopback is gone").size(), 1u)
+        << journal;
+    // The line while the card was missing at first, and again once it went.
+    EXPECT_EQ(lines_with(journal, "velvettonebox-jackd: no sound card VELVET_JACK_CARD=Loopback")
+                  .size(),
+              2u)
+        << journal;
+    EXPECT_EQ(lines_with(journal, "velvettonebox-jackd: sound card Loopback is here").size(), 2u)
+        << journal;
+}
+
+TEST(vm_box, the_server_runs_at_44100_on_the_card_by_name)
+{
+    const std::string journal = result("velvettonebox-jackd.journal");
+    // The period of the owner's file in tests/vm/cases-box.
+    const std::string want =
+        "velvettonebox-jackd: jackd -R -d alsa -d hw:CARD=Loopback -P -r 44100 -p 2048 -n 3";
+    // Once a card, at boot, after the restart and once the card was back.
+    EXPECT_EQ(lines_with(journal, "velvettonebox-jackd: jackd ").size(), 4u) << journal;
+    for (const std::string &l : lines_with(journal, "velvettonebox-jackd: jackd "))
+        EXPECT_EQ(l, want);
+    for (const char *run : {"boot", "restart"}) {
+        SCOPED_TRACE(run);
+        const std::string params = result(std::string(run) + ".hw_params");
+        EXPECT_EQ(hw_param(params, "rate"), "44100 (44100/1)") << params;
+        EXPECT_EQ(hw_param(params, "period_size"), "2048") << params;
+        EXPECT_EQ(hw_param(params, "buffer_size"), "6144") << params;
+    }
+    // A cycle missed would leave a gap in what the card played.
+    EXPECT_EQ(lines_with(journal, "XRun").size(), 0u) << journal;
+}
+
+TEST(vm_box, the_program_reports_44100_at_each_start)
+{
+    const std::string journal = result("velvettonebox.journal");
+    const std::vector<std::string> rates = lines_with(journal, "Rate = ");
+    ASSERT_GE(rates.size(), 2u) << "the program did not start at boot and again after the "
+                                   "server restart:\n"
+                                << journal;
+    for (const std::string &l : rates)
+        EXPECT_EQ(l, "Rate = 44100");
+}
+
+TEST(vm_box, notes_from_the_keyboard_sound_on_the_card_as_the_tone)
+{
+    for (const char *run : {"boot", "restart"}) {
+        SCOPED_TRACE(run);
+        std::string why;
+        const std::vector<double> x = recording(run, why);
+        ASSERT_EQ(why, "");
+        size_t onset = 0;
+        // A third of a second of the note, the rest of the recording silent
+        // before it.
+        EXPECT_EQ(fit_note(x, 16384, onset), "");
+    }
+}
+
+TEST(vm_box, the_box_plays_soon_after_its_server_is_up)
+{
+    // A sanity bound only: the figures are printed for the record.
+    for (const char *run : {"boot", "restart", "replug"}) {
+        SCOPED_TRACE(run);
+        std::map<std::string, double> t = times(run);
+        ASSERT_TRUE(t.count("start") && t.count("server") && t.count("wired"))
+            << "a step did not come:\n"
+            << result(std::string(run) + ".times");
+        printf("%s: the server up %.3f s after the units started, wired both ways %.3f s after "
+               "the server was up\n",
+               run, t["server"] - t["start"], t["wired"] - t["server"]);
+        EXPECT_LT(t["wired"] - t["server"], 30.0);
+    }
+}
+
+int main(int argc, char **argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    if (argc != 2) {
+        fprintf(stderr, "usage: vm_verdict_box RESULTS/box [gtest options]\n");
+        return 2;
+    }
+    results = argv[1];
+    return RUN_ALL_TESTS();
+}
