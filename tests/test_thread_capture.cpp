@@ -1,0 +1,165 @@
+// The tone shared among threads, through the server: the built program with
+// VELVET_TONE_THREADS = 1, 2, 4 and 8 (and 4 held to one processor) plays a
+// chord whose recording has, for each, exactly the bits that the formula's
+// voices added in slot order give; values other than 1 to 8 are refused.
+
+#include "harness.h"
+#include "suite.h"
+#include "voice_check.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sched.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+class thread_capture : public jack_suite {};
+
+constexpr int poly = 16;
+constexpr double level = 5.0;  // cutoff at start
+
+// The chord: notes and velocities all different, in slots 0 up.
+std::vector<played_note> chord()
+{
+    std::vector<played_note> notes;
+    for (int k = 0; k < 12; k++)
+        notes.push_back({36 + 2 * k, 40 + 7 * k});
+    return notes;
+}
+
+// The recording the program must make of the chord whose voices start at
+// onsets: each voice's tone on the path the program takes (the same
+// environment as this test's), added into a float sample in slot order.
+std::vector<float> chord_output(const std::vector<played_note> &notes,
+                                const std::vector<size_t> &onsets, size_t frames)
+{
+    const tone_path_id path = tone_path_for_run();
+    std::vector<float> out(frames, 0.0f);
+    for (size_t k = 0; k < notes.size(); k++) {
+        const double step = note_frequency(notes[k].note, 0) / 19404000.0;
+        const double v = notes[k].velocity / 127.0;
+        const size_t n = frames - onsets[k];
+        std::vector<double> t(n), s(n);
+        double phase = 0;
+        for (size_t j = 0; j < n; j++) {
+            t[j] = phase;
+            phase = phase + step;
+        }
+        sayhello_frames(path, t.data(), static_cast<int>(n), v, s.data());
+        for (size_t j = 0; j < n; j++) {
+            float &x = out[onsets[k] + j];
+            x = static_cast<float>(static_cast<double>(x) + v * level * s[j] / poly);
+        }
+    }
+    return out;
+}
+
+// The number of threads process pid runs.
+int thread_count(pid_t pid)
+{
+    DIR *d = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+    int n = 0;
+    if (!d)
+        return -1;
+    while (dirent *e = readdir(d))
+        n += e->d_name[0] != '.';
+    closedir(d);
+    return n;
+}
+
+// The first processor this test may run on.
+std::string one_processor()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    sched_getaffinity(0, sizeof set, &set);
+    for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
+        if (CPU_ISSET(cpu, &set))
+            return std::to_string(cpu);
+    return "0";
+}
+
+struct capture_case {
+    const char *threads;
+    bool one_processor;
+};
+
+TEST_F(thread_capture, chord_has_the_same_bits_for_every_thread_count)
+{
+    const capture_case cases[] = {{"1", false}, {"2", false}, {"4", false}, {"8", false},
+                                  {"4", true}};
+    const std::vector<played_note> notes = chord();
+    std::vector<unsigned char> bytes;
+    for (const played_note &p : notes) {
+        bytes.push_back(0x90);
+        bytes.push_back(static_cast<unsigned char>(p.note));
+        bytes.push_back(static_cast<unsigned char>(p.velocity));
+    }
+    const size_t frames = 8192;
+    int one_thread_count = 0;
+    for (const capture_case &cc : cases) {
+        SCOPED_TRACE(std::string("VELVET_TONE_THREADS=") + cc.threads +
+                     (cc.one_processor ? " on one processor" : ""));
+        run_options opt;
+        opt.env.push_back(std::string("VELVET_TONE_THREADS=") + cc.threads);
+        if (cc.one_processor)
+            opt.prefix = {"taskset", "-c", one_processor()};
+        child c;
+        ASSERT_TRUE(start_synth_running(c, default_args(-1, poly), opt)) << c.err();
+        // The workers beside the threads of one tone thread's run.
+        const int threads = std::stoi(cc.threads);
+        if (threads == 1)
+            one_thread_count = thread_count(c.pid);
+        else
+            EXPECT_EQ(thread_count(c.pid), one_thread_count + threads - 1);
+        capture_client cap("velvetToneBox:Out", frames * 2);
+        voice_fit fit;
+        for (int attempt = 0; attempt < 3; attempt++) {
+            const int xruns = cap.xruns.load();
+            cap.start();
+            c.send_midi(bytes);
+            ASSERT_TRUE(cap.wait_frames(frames));
+            cap.stop();
+            std::vector<float> got = cap.take();
+            got.resize(frames);
+            fit = fit_voices(got, notes, level, poly, jack_get_buffer_size(cap.client));
+            if (fit.error.empty()) {
+                const std::vector<float> want = chord_output(notes, fit.onsets, frames);
+                size_t differ = 0;
+                for (size_t j = 0; j < frames; j++)
+                    differ += memcmp(&got[j], &want[j], sizeof(float)) != 0;
+                EXPECT_EQ(differ, 0u) << "frames whose bits differ from the voices' sum";
+            }
+            if (fit.error.empty() || cap.xruns.load() == xruns)
+                break;
+            // A late cycle the server reported: the chord again, from free slots.
+            for (size_t k = 0; k < bytes.size(); k += 3)
+                c.send_midi({0x80, bytes[k + 1], 0});
+            sleep_ms(50);
+        }
+        EXPECT_EQ(fit.error, "");
+        expect_clean_stop(c);
+    }
+}
+
+TEST_F(thread_capture, other_values_are_refused_before_anything_is_opened)
+{
+    for (const char *value : {"0", "9", "-1", "2x", " 2", "two", "10"}) {
+        SCOPED_TRACE(value);
+        run_options opt;
+        opt.env.push_back(std::string("VELVET_TONE_THREADS=") + value);
+        child c;
+        const exit_result r = run_synth(c, default_args(), opt);
+        ASSERT_TRUE(r.exited);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(c.err(), std::string("velvetToneBox: VELVET_TONE_THREADS=") + value +
+                               ": not a number of threads from 1 to 8\n");
+        EXPECT_EQ(c.out(), "");
+        EXPECT_EQ(read_file(c.seq_log), "") << "the sequencer was opened";
+    }
+}
+
+}  // namespace
