@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <dirent.h>
 #include <sched.h>
 #include <string>
@@ -142,6 +143,34 @@ TEST_F(thread_capture, chord_has_the_same_bits_for_every_thread_count)
         }
         EXPECT_EQ(fit.error, "");
         expect_clean_stop(c);
+    }
+}
+
+// A render of a piece through render-midi, in freewheel: its WAV bytes.
+std::string render(const char *threads, const temp_dir &dir)
+{
+    const std::string wav = dir.file(std::string("threads-") + threads + ".wav");
+    const std::string command = std::string("VELVET_TONE_THREADS=") + threads +
+                                " VELVET_BUILD_DIR=" + VELVET_BUILD_DIR + " " + VELVET_SOURCE_DIR +
+                                "/scripts/render-midi --poly 32 --no-picture --no-summary " +
+                                VELVET_SOURCE_DIR + "/tests/real-midi/frankie.mid " + wav + " > " +
+                                dir.file("render.log") + " 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0) << read_file(dir.file("render.log"));
+    return read_file(wav);
+}
+
+// A piece of up to 32 voices rendered from its file gives the same bytes for
+// every thread count. The renderer starts its own jackd, so this runs once.
+TEST(thread_render, piece_renders_to_the_same_bytes_for_every_thread_count)
+{
+    if (test_server_kind() == server_kind::pipewire)
+        GTEST_SKIP() << "render-midi runs on a jackd of its own";
+    temp_dir dir;
+    const std::string one = render("1", dir);
+    ASSERT_GT(one.size(), 44u);
+    for (const char *threads : {"2", "4", "8"}) {
+        SCOPED_TRACE(threads);
+        EXPECT_TRUE(render(threads, dir) == one) << "the WAV differs from one thread's";
     }
 }
 
