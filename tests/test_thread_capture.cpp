@@ -146,28 +146,56 @@ TEST_F(thread_capture, chord_has_the_same_bits_for_every_thread_count)
     }
 }
 
-// A render of a piece through render-midi, in freewheel: its WAV bytes.
+// A Standard MIDI File of two chords of 16 notes, a second each (96 ticks a
+// quarter at 120 a minute: 192 ticks a second, delta 81 40).
+std::string two_chords()
+{
+    std::string track;
+    for (int chord = 0; chord < 2; chord++) {
+        for (int k = 0; k < 16; k++)
+            track += {'\x00', '\x90', static_cast<char>(40 + 2 * k + chord),
+                      static_cast<char>(30 + 6 * k)};
+        for (int k = 0; k < 16; k++) {
+            track += k == 0 ? std::string("\x81\x40", 2) : std::string(1, '\x00');
+            track += {'\x80', static_cast<char>(40 + 2 * k + chord), '\x00'};
+        }
+    }
+    track += std::string("\x00\xff\x2f\x00", 4);
+    const size_t n = track.size();
+    return std::string("MThd\0\0\0\x06\0\0\0\x01\0\x60", 14) + "MTrk" +
+           std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                       static_cast<char>(n >> 8), static_cast<char>(n)} +
+           track;
+}
+
+// The piece rendered through render-midi in freewheel: its WAV bytes.
 std::string render(const char *threads, const temp_dir &dir)
 {
     const std::string wav = dir.file(std::string("threads-") + threads + ".wav");
     const std::string command = std::string("VELVET_TONE_THREADS=") + threads +
                                 " VELVET_BUILD_DIR=" + VELVET_BUILD_DIR + " " + VELVET_SOURCE_DIR +
                                 "/scripts/render-midi --poly 32 --no-picture --no-summary " +
-                                VELVET_SOURCE_DIR + "/tests/real-midi/frankie.mid " + wav + " > " +
+                                dir.file("chords.mid") + " " + wav + " > " +
                                 dir.file("render.log") + " 2>&1";
     EXPECT_EQ(std::system(command.c_str()), 0) << read_file(dir.file("render.log"));
     return read_file(wav);
 }
 
-// A piece of up to 32 voices rendered from its file gives the same bytes for
-// every thread count. The renderer starts its own jackd, so this runs once.
+// A piece of 16 voices at once rendered from its file gives the same bytes
+// for every thread count. The renderer starts its own jackd, so this runs
+// once.
 TEST(thread_render, piece_renders_to_the_same_bytes_for_every_thread_count)
 {
     if (test_server_kind() == server_kind::pipewire)
         GTEST_SKIP() << "render-midi runs on a jackd of its own";
     temp_dir dir;
+    FILE *f = fopen(dir.file("chords.mid").c_str(), "wb");
+    ASSERT_TRUE(f);
+    const std::string smf = two_chords();
+    fwrite(smf.data(), 1, smf.size(), f);
+    fclose(f);
     const std::string one = render("1", dir);
-    ASSERT_GT(one.size(), 44u);
+    ASSERT_GT(one.size(), 44u + 2 * 44100 * 2);
     for (const char *threads : {"2", "4", "8"}) {
         SCOPED_TRACE(threads);
         EXPECT_TRUE(render(threads, dir) == one) << "the WAV differs from one thread's";
