@@ -38,7 +38,7 @@ worker_act act;
 // Per round: whether the worker has acted in it yet.
 unsigned long long acted_round;
 
-// Index and round of a claim word.
+// The next item and the item count a claim word holds.
 unsigned int claim_index(unsigned long long word) { return word & 0xffff; }
 unsigned int claim_count(unsigned long long word) { return (word >> 16) & 0xff; }
 
