@@ -1012,6 +1012,8 @@ static constexpr long long takeover_slack_ns = 20000;
 
 // Posted by each worker once its stack is in memory.
 static sem_t tone_workers_ready;
+// Each worker's number, the row it writes (its start argument points here).
+static int tone_thread_ids[max_tone_threads];
 
 // Sleep while word still holds seen (at once back when it no longer does).
 static void sleep_on(shared_word<unsigned int> &word, unsigned int seen)
@@ -1072,7 +1074,7 @@ static int take_items(int thread)
 // it can claim, asleep in between.
 static void *run_tone_worker(void *arg)
 {
-    const int thread = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+    const int thread = *static_cast<const int *>(arg);
     touch_process_stack(nullptr);
     sem_post(&tone_workers_ready);
     unsigned int seen = wake_word.load(std::memory_order_acquire);
@@ -1113,14 +1115,14 @@ static const item_values &collect_item(unsigned int k, long long deadline)
     }
 }
 
-// A sounding voice of this cycle, as the process thread planned it: its slot
-// and copy, its step, its phase so far, and its item in the current round
-// (-1 when it is silent there).
+// A sounding voice of this cycle, as the process thread planned it: its
+// step, its phase so far, its slot's copy and number, and its item in the
+// current round (-1 when it is silent there).
 struct planned_voice {
-    int slot;
-    voice_copy copy;
     double step;
     double phase;
+    voice_copy copy;
+    int slot;
     int item;
 };
 static planned_voice planned[max_voices];
@@ -1222,7 +1224,8 @@ static void start_tone_threads()
     sem_init(&tone_workers_ready, 0, 0);
     for (int t = 1; t < tone_threads; t++) {
         jack_native_thread_t thread;
-        void *arg = reinterpret_cast<void *>(static_cast<intptr_t>(t));
+        tone_thread_ids[t] = t;
+        void *arg = &tone_thread_ids[t];
         if (realtime && jack_client_create_thread(client, &thread, priority, 1, run_tone_worker,
                                                   arg) == 0)
             continue;

@@ -21,8 +21,10 @@ void start_workers()
         return;
     started = true;
     sem_init(&tone_workers_ready, 0, 0);
-    for (int t = 1; t < max_tone_threads; t++)
-        std::thread(run_tone_worker, reinterpret_cast<void *>(static_cast<intptr_t>(t))).detach();
+    for (int t = 1; t < max_tone_threads; t++) {
+        tone_thread_ids[t] = t;
+        std::thread(run_tone_worker, &tone_thread_ids[t]).detach();
+    }
     for (int t = 1; t < max_tone_threads; t++)
         sem_wait(&tone_workers_ready);
 }
