@@ -31,33 +31,6 @@ std::vector<played_note> chord()
     return notes;
 }
 
-// The recording the program must make of the chord whose voices start at
-// onsets: each voice's tone on the path the program takes (the same
-// environment as this test's), added into a float sample in slot order.
-std::vector<float> chord_output(const std::vector<played_note> &notes,
-                                const std::vector<size_t> &onsets, size_t frames)
-{
-    const tone_path_id path = tone_path_for_run();
-    std::vector<float> out(frames, 0.0f);
-    for (size_t k = 0; k < notes.size(); k++) {
-        const double step = note_frequency(notes[k].note, 0) / 19404000.0;
-        const double v = notes[k].velocity / 127.0;
-        const size_t n = frames - onsets[k];
-        std::vector<double> t(n), s(n);
-        double phase = 0;
-        for (size_t j = 0; j < n; j++) {
-            t[j] = phase;
-            phase = phase + step;
-        }
-        sayhello_frames(path, t.data(), static_cast<int>(n), v, s.data());
-        for (size_t j = 0; j < n; j++) {
-            float &x = out[onsets[k] + j];
-            x = static_cast<float>(static_cast<double>(x) + v * level * s[j] / poly);
-        }
-    }
-    return out;
-}
-
 // The number of threads process pid runs.
 int thread_count(pid_t pid)
 {
@@ -128,7 +101,8 @@ TEST_F(thread_capture, chord_has_the_same_bits_for_every_thread_count)
             got.resize(frames);
             fit = fit_voices(got, notes, level, poly, jack_get_buffer_size(cap.client));
             if (fit.error.empty()) {
-                const std::vector<float> want = chord_output(notes, fit.onsets, frames);
+                const std::vector<float> want =
+                    summed_voices(notes, fit.onsets, level, poly, frames, tone_path_for_run());
                 size_t differ = 0;
                 for (size_t j = 0; j < frames; j++)
                     differ += memcmp(&got[j], &want[j], sizeof(float)) != 0;
