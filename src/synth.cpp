@@ -6,6 +6,7 @@
 #include <alsa/asoundlib.h>
 #include <jack/jack.h>
 #include <jack/session.h>
+#include <jack/thread.h>
 
 #include <atomic>
 #include <cerrno>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <linux/capability.h>
 #include <poll.h>
 #include <pthread.h>
@@ -772,32 +774,55 @@ static float mix_sample(float sample, double level, double s, double voices)
     return static_cast<float>(static_cast<double>(sample) + level * s / voices);
 }
 
-// Frames a vector-path voice is rendered in at a time (fixed stack arrays).
+// Frames a voice's tone is evaluated in at a time on a vector path (fixed
+// stack arrays), and the frames between two reads of cutoff and poly there.
 static constexpr jack_nframes_t block_frames = 64;
 
-// Add a voice at velocity v from phase t into buf for nframes frames on a
-// vector path, a block of frames at a time, and return the phase reached: the
-// same phases, sums and roundings as the scalar loop.
-static double render_voice_blocks(float *buf, jack_nframes_t nframes, double t, double v,
-                                  double step, tone_path_id path)
+// Frames between two reads of cutoff and poly in the mix: every frame on the
+// literal path, as the formula reads them; once a block on a vector path (a
+// change reaches the voice at most one block later).
+static jack_nframes_t mix_read_frames(tone_path_id path)
 {
+    return path == tone_path_id::literal ? 1 : block_frames;
+}
+
+// The tone of a voice at velocity v for n frames from phase t into out, the
+// phase advanced frame by frame by step; return the phase reached.
+static double evaluate_tone(tone_path_id path, double t, double v, double step,
+                            jack_nframes_t n, double *out)
+{
+    if (path == tone_path_id::literal) {
+        for (jack_nframes_t j = 0; j < n; j++) {
+            out[j] = sayhello(t, v);
+            t = t + step;
+        }
+        return t;
+    }
     double ts[block_frames];
-    double s[block_frames];
-    for (jack_nframes_t done = 0; done < nframes; done += block_frames) {
-        const jack_nframes_t n = nframes - done < block_frames ? nframes - done : block_frames;
+    for (jack_nframes_t done = 0; done < n; done += block_frames) {
+        const jack_nframes_t m = n - done < block_frames ? n - done : block_frames;
         ts[0] = t;
-        for (jack_nframes_t j = 1; j < n; j++)
+        for (jack_nframes_t j = 1; j < m; j++)
             ts[j] = ts[j - 1] + step;
-        sayhello_frames(path, ts, static_cast<int>(n), v, s);
-        // cutoff and poly are read once per block, not at every frame: a
-        // change reaches the voice at most one block later.
-        const double level = v * cutoff.load(relaxed);
-        const double voices = static_cast<double>(poly.load(relaxed));
-        for (jack_nframes_t j = 0; j < n; j++)
-            buf[done + j] = mix_sample(buf[done + j], level, s[j], voices);
-        t = ts[n - 1] + step;
+        sayhello_frames(path, ts, static_cast<int>(m), v, out + done);
+        t = ts[m - 1] + step;
     }
     return t;
+}
+
+// Add n tone values s of a voice at velocity v into buf, reading cutoff and
+// poly once every `per_read` frames. The inner loop keeps the division a
+// division, so that a vectorised loop gives the same bits as a scalar one.
+static void mix_values(float *buf, const double *s, jack_nframes_t n, double v,
+                       jack_nframes_t per_read)
+{
+    for (jack_nframes_t done = 0; done < n; done += per_read) {
+        const jack_nframes_t m = n - done < per_read ? n - done : per_read;
+        const double level = v * cutoff.load(relaxed);
+        const double voices = static_cast<double>(poly.load(relaxed));
+        for (jack_nframes_t j = 0; j < m; j++)
+            buf[done + j] = mix_sample(buf[done + j], level, s[done + j], voices);
+    }
 }
 
 // Whether voices past the tone's silent age skip the tone; tests turn it off
@@ -810,6 +835,13 @@ static bool negative_zero(float x)
     uint32_t bits;
     memcpy(&bits, &x, sizeof bits);
     return bits == 0x80000000u;
+}
+
+// True when a voice at phase t skips the tone for this cycle (or round). The
+// step is never negative, so a voice at its silent age stays silent.
+static bool voice_silent(double t)
+{
+    return silence_skip.load(relaxed) && t >= tone_silent_age;
 }
 
 // Add a silent voice into buf and return its phase advanced by the same
@@ -831,21 +863,18 @@ static double render_silent(float *buf, jack_nframes_t nframes, double t, double
     return t;
 }
 
-// Add a voice at velocity v from phase t into buf for nframes frames, and
-// return the phase reached.
+// Add a voice at velocity v from phase t into buf for nframes frames, a block
+// of frames at a time, and return the phase reached.
 static double render_voice(float *buf, jack_nframes_t nframes, double t, double v, double step)
 {
     const tone_path_id path = tone_path.load(relaxed);
-    // The step is never negative, so a voice at its silent age stays silent.
-    if (silence_skip.load(relaxed) && t >= tone_silent_age)
+    if (voice_silent(t))
         return render_silent(buf, nframes, t, v, step, path);
-    if (path != tone_path_id::literal)
-        return render_voice_blocks(buf, nframes, t, v, step, path);
-    for (jack_nframes_t j = 0; j < nframes; j++) {
-        const double s = sayhello(t, v);
-        buf[j] = mix_sample(buf[j], v * cutoff.load(relaxed), s,
-                       static_cast<double>(poly.load(relaxed)));
-        t = t + step;
+    double s[block_frames];
+    for (jack_nframes_t done = 0; done < nframes; done += block_frames) {
+        const jack_nframes_t n = nframes - done < block_frames ? nframes - done : block_frames;
+        t = evaluate_tone(path, t, v, step, n, s);
+        mix_values(buf + done, s, n, v, mix_read_frames(path));
     }
     return t;
 }
@@ -866,42 +895,362 @@ static double clamped_step(double step)
     return step > max_step ? max_step : step;
 }
 
+// Copy slot i for this cycle and free it if its gate has fallen: true when
+// the copy c shows a sounding voice.
+static bool take_sounding_slot(int i, voice_copy &c)
+{
+    if (!copy_slot(i, c))
+        return false;
+    if (c.gate != 1) {
+        // A free slot is left alone, so no racing note-on's flag is touched.
+        if (c.active != 0)
+            free_slot(i);
+        return false;
+    }
+    return c.active != 0;
+}
+
+// The step slot i's voice plays at this cycle and the phase it starts from,
+// from its copy c; false when the cycle plays nothing of it. A voice whose
+// frequency cannot be formed adds nothing; a negative one holds the phase,
+// which never runs backwards. Neither such a cycle nor an empty one counts
+// as having played a new note.
+static bool start_cycle(int i, const voice_copy &c, jack_nframes_t nframes, double &step,
+                        double &start)
+{
+    step = voice_step(c.note);
+    if (!std::isfinite(step) || nframes == 0)
+        return false;
+    step = clamped_step(step);
+    // A note-on the renderer has not played yet starts from 0, even when the
+    // field shows the end of an old cycle that overwrote its reset.
+    start = c.serial == serial_seen[i] ? c.phase : 0.0;
+    serial_seen[i] = c.serial;
+    return true;
+}
+
+// Store the phase slot i's voice reached. A note-on that reset the phase
+// during the cycle wins: its note starts from 0 in the next cycle.
+static void end_cycle(int i, const voice_copy &c, double end)
+{
+    double expected = c.phase;
+    notephase[i].compare_exchange_strong(expected, end, relaxed, relaxed);
+}
+
 // Render slot i's cycle from its copy c, then store the phase reached.
 static void render_slot(int i, const voice_copy &c, float *buf, jack_nframes_t nframes)
 {
-    const double step = voice_step(c.note);
-    // A voice whose frequency cannot be formed adds nothing; a negative
-    // one holds the phase, which never runs backwards. Neither such a cycle
-    // nor an empty one counts as having played a new note.
-    if (!std::isfinite(step) || nframes == 0)
+    double step, start;
+    if (start_cycle(i, c, nframes, step, start))
+        end_cycle(i, c, render_voice(buf, nframes, start, c.velocity, step));
+}
+
+// ---------------------------------------------------------------------------
+// Tone threads: with VELVET_TONE_THREADS=N, N - 1 workers evaluate the
+// sounding voices' tone beside the process thread, which alone mixes it.
+//
+// The process thread has a deadline; a worker may be preempted, or never
+// scheduled, at any moment. So the process thread never waits for progress it
+// cannot bound. Each voice of a round is a work item that one atomic counter
+// hands to whichever thread asks first, so no item goes to two threads; the
+// process thread asks too, until none is left, so no item waits for a worker
+// that has not yet claimed it. An item another thread has claimed is waited
+// for only up to a bound and then evaluated again by the process thread: the
+// tone is a pure function of the phase and the velocity, so its values are
+// the same. Each thread writes its values into buffers of its own, one per
+// item, so a late thread overwrites nothing that is read; the process thread
+// alone adds them into the output, in slot order and with the roundings of
+// the one-thread loop, so the output has the same bits for every N. Workers
+// sleep on a futex word the process thread bumps and wakes without a lock;
+// nothing on any of these threads allocates, locks, blocks or prints.
+
+static constexpr int max_tone_threads = 8;
+
+// Frames of one round of tone work; a longer cycle is rendered in several.
+static constexpr jack_nframes_t round_frames = 512;
+
+// Threads the tone is shared among, the process thread included. Set once
+// before activation (tests set it between cycles); read by the process thread.
+static int tone_threads = 1;
+
+// One item's tone values for a round and the phase reached after them.
+struct item_values {
+    double s[round_frames];
+    double end;
+};
+
+// Item k's values as thread t evaluated them: row t is thread t's alone
+// (row 0 the process thread's).
+static item_values item_buffer[max_tone_threads][max_voices];
+
+// The round's items, written before the round is handed out. Atomic words: a
+// worker that claimed an item the process thread has since taken over may
+// read them while the next round's are written; what it computes then goes to
+// its own row and is never read.
+static shared_word<double> item_phase[max_voices];
+static shared_word<double> item_velocity[max_voices];
+static shared_word<double> item_step[max_voices];
+static shared_word<unsigned int> item_frames;
+
+// The claim counter: the round's number (bits 24 up), its count of items
+// (bits 16 to 23) and the next item to hand out (bits 0 to 15). One word, so
+// that a claim always names the round its item belongs to.
+static shared_word<unsigned long long> claim_word;
+// Round number << 4 | thread of item k's values, stored after them.
+static shared_word<unsigned long long> item_done[max_voices];
+// Bumped for every round; the workers sleep on it.
+static shared_word<unsigned int> wake_word;
+static_assert(sizeof(wake_word) == sizeof(unsigned int), "a futex is one 32-bit word");
+
+// Process thread only: the current round's number (0 is never one), and the
+// time its own last items took each.
+static unsigned long long round_number;
+static long long item_ns_seen;
+// Time beyond twice that one item may take another thread before the process
+// thread takes it over.
+static constexpr long long takeover_slack_ns = 20000;
+
+// Posted by each worker once its stack is in memory.
+static sem_t tone_workers_ready;
+// Each worker's number, the row it writes (its start argument points here).
+static int tone_thread_ids[max_tone_threads];
+
+// Sleep while word still holds seen (at once back when it no longer does).
+static void sleep_on(shared_word<unsigned int> &word, unsigned int seen)
+{
+    syscall(SYS_futex, reinterpret_cast<unsigned int *>(&word), FUTEX_WAIT_PRIVATE, seen,
+            nullptr, nullptr, 0);
+}
+
+// Wake up to count threads sleeping on word.
+static void wake_on(shared_word<unsigned int> &word, int count)
+{
+    syscall(SYS_futex, reinterpret_cast<unsigned int *>(&word), FUTEX_WAKE_PRIVATE, count,
+            nullptr, nullptr, 0);
+}
+
+// A moment's pause in a wait, which lets the processor's other thread run.
+static void pause_briefly()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// Evaluate item k of the given round into thread's own row and mark it done.
+static void evaluate_item(int thread, unsigned int k, unsigned long long round)
+{
+    item_values &out = item_buffer[thread][k];
+    jack_nframes_t n = item_frames.load(relaxed);
+    if (n > round_frames)
+        n = round_frames;
+    out.end = evaluate_tone(tone_path.load(relaxed), item_phase[k].load(relaxed),
+                            item_velocity[k].load(relaxed), item_step[k].load(relaxed), n, out.s);
+    item_done[k].store(round << 4 | static_cast<unsigned int>(thread), std::memory_order_release);
+}
+
+// Claim and evaluate items until none is left; return how many this took.
+static int take_items(int thread)
+{
+    int taken = 0;
+    for (;;) {
+        // A look first, so that a thread woken without a round to work on
+        // leaves the counter as it is.
+        unsigned long long word = claim_word.load(std::memory_order_acquire);
+        if ((word & 0xffff) >= ((word >> 16) & 0xff))
+            return taken;
+        word = claim_word.fetch_add(1, std::memory_order_acq_rel);
+        const unsigned int k = word & 0xffff;
+        if (k >= ((word >> 16) & 0xff))
+            return taken;
+        evaluate_item(thread, k, word >> 24);
+        taken++;
+    }
+}
+
+// A tone worker: its stack in memory first, then for each round the items
+// it can claim, asleep in between.
+static void *run_tone_worker(void *arg)
+{
+    const int thread = *static_cast<const int *>(arg);
+    touch_process_stack(nullptr);
+    sem_post(&tone_workers_ready);
+    unsigned int seen = wake_word.load(std::memory_order_acquire);
+    for (;;) {
+        take_items(thread);
+        sleep_on(wake_word, seen);
+        seen = wake_word.load(std::memory_order_acquire);
+    }
+}
+
+// Hand out a round of count items of n frames (the items already written):
+// the claim word, then the wake-up of as many workers as can help.
+static void publish_round(int count, jack_nframes_t n)
+{
+    round_number++;
+    item_frames.store(n, relaxed);
+    claim_word.store(round_number << 24 | static_cast<unsigned long long>(count) << 16,
+                     std::memory_order_release);
+    wake_word.fetch_add(1, std::memory_order_release);
+    const int helpers = count - 1 < tone_threads - 1 ? count - 1 : tone_threads - 1;
+    if (helpers > 0)
+        wake_on(wake_word, helpers);
+}
+
+// Item k's values for this round: whoever evaluated it, once it is done;
+// evaluated again here when it is not done by deadline (the take-over).
+static const item_values &collect_item(unsigned int k, long long deadline)
+{
+    for (;;) {
+        const unsigned long long tag = item_done[k].load(std::memory_order_acquire);
+        if (tag >> 4 == round_number)
+            return item_buffer[tag & 15][k];
+        if (monotonic_ns() > deadline) {
+            evaluate_item(0, k, round_number);
+            return item_buffer[0][k];
+        }
+        pause_briefly();
+    }
+}
+
+// A sounding voice of this cycle, as the process thread planned it: its
+// step, its phase so far, its slot's copy and number, and its item in the
+// current round (-1 when it is silent there).
+struct planned_voice {
+    double step;
+    double phase;
+    voice_copy copy;
+    int slot;
+    int item;
+};
+static planned_voice planned[max_voices];
+
+// Render n frames of the planned voices into buf as one round: the audible
+// ones handed out as items and claimed here too, then every voice mixed in
+// slot order.
+static void render_round(float *buf, jack_nframes_t n, int voices)
+{
+    const tone_path_id path = tone_path.load(relaxed);
+    int count = 0;
+    for (int p = 0; p < voices; p++) {
+        planned_voice &pv = planned[p];
+        pv.item = voice_silent(pv.phase) ? -1 : count;
+        if (pv.item < 0)
+            continue;
+        item_phase[count].store(pv.phase, relaxed);
+        item_velocity[count].store(pv.copy.velocity, relaxed);
+        item_step[count].store(pv.step, relaxed);
+        count++;
+    }
+    publish_round(count, n);
+    const long long began = monotonic_ns();
+    const int own = take_items(0);
+    const long long idle = monotonic_ns();
+    if (own > 0)
+        item_ns_seen = (idle - began) / own;
+    const long long deadline = idle + 2 * item_ns_seen + takeover_slack_ns;
+    for (int p = 0; p < voices; p++) {
+        planned_voice &pv = planned[p];
+        if (pv.item < 0) {
+            pv.phase = render_silent(buf, n, pv.phase, pv.copy.velocity, pv.step, path);
+            continue;
+        }
+        const item_values &values = collect_item(static_cast<unsigned int>(pv.item), deadline);
+        mix_values(buf, values.s, n, pv.copy.velocity, mix_read_frames(path));
+        pv.phase = values.end;
+    }
+}
+
+// Free released slots and add every sounding voice into buf with the tone
+// shared among the tone threads, a round at a time.
+static void fill_buffer_shared(float *buf, jack_nframes_t nframes)
+{
+    int voices = 0;
+    for (int i = 0; i < poly.load(relaxed); i++) {
+        planned_voice &pv = planned[voices];
+        if (take_sounding_slot(i, pv.copy) && start_cycle(i, pv.copy, nframes, pv.step, pv.phase)) {
+            pv.slot = i;
+            voices++;
+        }
+    }
+    for (jack_nframes_t done = 0; done < nframes; done += round_frames) {
+        const jack_nframes_t n = nframes - done < round_frames ? nframes - done : round_frames;
+        render_round(buf + done, n, voices);
+    }
+    for (int p = 0; p < voices; p++)
+        end_cycle(planned[p].slot, planned[p].copy, planned[p].phase);
+}
+
+// Threads to share the tone among: VELVET_TONE_THREADS where it is set and
+// not empty, else 1. A value other than 1 to 8 ends the process with one
+// line on standard error and status 1. Call it before anything is opened.
+static int tone_threads_for_run()
+{
+    const char *text = getenv("VELVET_TONE_THREADS");
+    if (!text || !*text)
+        return 1;
+    if (text[0] >= '1' && text[0] <= '0' + max_tone_threads && text[1] == '\0')
+        return text[0] - '0';
+    fprintf(stderr, "velvetToneBox: VELVET_TONE_THREADS=%s: not a number of threads from 1 to %d\n",
+            text, max_tone_threads);
+    exit(1);
+}
+
+// Fault in (and so lock) the rows of values the tone threads write.
+static void touch_tone_buffers()
+{
+    for (int t = 0; t < tone_threads; t++) {
+        volatile unsigned char *bytes = reinterpret_cast<unsigned char *>(item_buffer[t]);
+        for (size_t i = 0; i < sizeof item_buffer[t]; i += 4096)
+            bytes[i] = 0;
+        bytes[sizeof item_buffer[t] - 1] = 0;
+    }
+}
+
+// Start the tone workers, before activation: at the server's real-time
+// priority where it runs real-time (a worker refused that runs as a normal
+// thread, whose items the process thread takes over when it is late), and
+// back only once each has its stack in memory.
+static void start_tone_threads()
+{
+    if (tone_threads <= 1)
         return;
-    // A note-on the renderer has not played yet starts from 0, even when the
-    // field shows the end of an old cycle that overwrote its reset.
-    const double start = c.serial == serial_seen[i] ? c.phase : 0.0;
-    serial_seen[i] = c.serial;
-    const double end =
-        render_voice(buf, nframes, start, c.velocity, clamped_step(step));
-    // A note-on that reset the phase during the cycle wins: its note starts
-    // from 0 in the next cycle.
-    double expected = c.phase;
-    notephase[i].compare_exchange_strong(expected, end, relaxed, relaxed);
+    touch_tone_buffers();
+    jack_client_t *client = jack_handle.load(relaxed);
+    const bool realtime = jack_is_realtime(client) != 0;
+    const int priority = jack_client_real_time_priority(client);
+    sem_init(&tone_workers_ready, 0, 0);
+    for (int t = 1; t < tone_threads; t++) {
+        jack_native_thread_t thread;
+        tone_thread_ids[t] = t;
+        void *arg = &tone_thread_ids[t];
+        if (realtime && jack_client_create_thread(client, &thread, priority, 1, run_tone_worker,
+                                                  arg) == 0)
+            continue;
+        if (jack_client_create_thread(client, &thread, 0, 0, run_tone_worker, arg) != 0) {
+            fprintf(stderr, "velvetToneBox: VELVET_TONE_THREADS=%d: cannot start a tone thread\n",
+                    tone_threads);
+            exit(1);
+        }
+    }
+    for (int t = 1; t < tone_threads; t++)
+        while (sem_wait(&tone_workers_ready) != 0) {
+        }
 }
 
 // Clear buf, free released slots and add every sounding voice into it.
 static void fill_buffer(float *buf, jack_nframes_t nframes)
 {
     memset(buf, 0, nframes * sizeof(float));
+    if (tone_threads > 1) {
+        fill_buffer_shared(buf, nframes);
+        return;
+    }
     for (int i = 0; i < poly.load(relaxed); i++) {
         voice_copy c;
-        if (!copy_slot(i, c))
-            continue;
-        if (c.gate != 1) {
-            // A free slot is left alone, so no racing note-on's flag is touched.
-            if (c.active != 0)
-                free_slot(i);
-            continue;
-        }
-        if (c.active != 0)
+        if (take_sounding_slot(i, c))
             render_slot(i, c, buf, nframes);
     }
 }
@@ -956,6 +1305,7 @@ int main(int argc, char **argv)
         exit(1);
     }
     tone_path.store(tone_path_for_run(), relaxed);
+    tone_threads = tone_threads_for_run();
     pitch.store(0.0, relaxed);
     cutoff.store(5.0, relaxed);
     lock_memory();
@@ -971,6 +1321,7 @@ int main(int argc, char **argv)
     // A signal taken since the handler went in has written its message; the
     // client is then closed without a rate line.
     shut_down_if_signalled();
+    start_tone_threads();
     activate_jack();
     end_startup_signals();
     shut_down_if_signalled();

@@ -44,6 +44,33 @@ inline std::vector<double> voice_wave(const played_note &p, double cutoff, int p
     return w;
 }
 
+// The exact recording of notes whose voices start at onsets, at pitch-bend
+// 0: each voice's tone on the given path added into a float sample in note
+// (slot) order, as the renderer mixes them.
+inline std::vector<float> summed_voices(const std::vector<played_note> &notes,
+                                        const std::vector<size_t> &onsets, double cutoff,
+                                        int poly, size_t frames, tone_path_id path)
+{
+    std::vector<float> out(frames, 0.0f);
+    for (size_t k = 0; k < notes.size(); k++) {
+        const double step = note_frequency(notes[k].note, 0) / 19404000.0;
+        const double v = notes[k].velocity / 127.0;
+        const size_t n = onsets[k] < frames ? frames - onsets[k] : 0;
+        std::vector<double> t(n), s(n);
+        double phase = 0;
+        for (size_t j = 0; j < n; j++) {
+            t[j] = phase;
+            phase = phase + step;
+        }
+        sayhello_frames(path, t.data(), static_cast<int>(n), v, s.data());
+        for (size_t j = 0; j < n; j++) {
+            float &x = out[onsets[k] + j];
+            x = static_cast<float>(static_cast<double>(x) + v * cutoff * s[j] / poly);
+        }
+    }
+    return out;
+}
+
 struct voice_fit {
     std::string error;            // empty when the recording fits
     std::vector<size_t> onsets;   // first frame of each note's voice, in the order given

@@ -5,9 +5,11 @@
 
 #include "harness.h"
 #include "voice_check.h"
+#include "../../src/sub_test.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -328,6 +330,63 @@ TEST(vm_sound, chord_in_running_status)
     EXPECT_EQ(fit.error, "");
     for (size_t onset : fit.onsets)
         EXPECT_GE(onset, t.sent[0]) << "a note sounds before it was sent";
+}
+
+// Four notes at once with 1, 2, 4 and 8 tone threads. On x86-64 each
+// recording has exactly the bits of its voices added in slot order, on the
+// one path that gives the first run's (the guest's processor picks it; this
+// one runs every x86-64 path). The NEON path does not run here: an arm64
+// guest's runs are held to the first one's bits instead, wherever their
+// voices started in the same cycles relative to each other.
+TEST(vm_threads, chord_has_the_same_bits_for_every_thread_count)
+{
+    const bool exact_here = result("machine") == "x86_64\n";
+    const std::vector<played_note> notes{{64, 80}, {67, 100}, {71, 127}, {74, 60}};
+    std::vector<tone_path_id> paths;
+    for (int p = 0; p < tone_path_count; p++)
+        if (tone_path_runs(static_cast<tone_path_id>(p)))
+            paths.push_back(static_cast<tone_path_id>(p));
+    take first;
+    voice_fit first_fit;
+    for (const char *threads : {"1", "2", "4", "8"}) {
+        const std::string run = std::string("threads-") + threads;
+        SCOPED_TRACE(run);
+        EXPECT_EQ(result(run + ".status"), "0\n");
+        EXPECT_EQ(result(run + ".err"), "");
+        const take t = load(run);
+        ASSERT_FALSE(t.x.empty()) << "no recording; its log:\n" << t.log;
+        const voice_fit fit = fit_voices(t.x, notes, 5, voices, cycle);
+        ASSERT_EQ(fit.error, "");
+        if (exact_here) {
+            // The paths whose sum has this recording's bits; after the first
+            // run only the path that gave it is left.
+            std::vector<tone_path_id> exact;
+            for (tone_path_id p : paths) {
+                const std::vector<float> sum =
+                    summed_voices(notes, fit.onsets, 5, voices, t.x.size(), p);
+                if (memcmp(sum.data(), t.x.data(), t.x.size() * sizeof(float)) == 0)
+                    exact.push_back(p);
+            }
+            EXPECT_FALSE(exact.empty()) << "no path's sum has the recording's bits";
+            paths = exact;
+            continue;
+        }
+        if (first.x.empty()) {
+            first = t;
+            first_fit = fit;
+            continue;
+        }
+        const size_t at = *std::min_element(fit.onsets.begin(), fit.onsets.end());
+        const size_t first_at = *std::min_element(first_fit.onsets.begin(), first_fit.onsets.end());
+        bool aligned = true;
+        for (size_t k = 0; k < notes.size(); k++)
+            aligned = aligned && fit.onsets[k] - at == first_fit.onsets[k] - first_at;
+        if (!aligned)
+            continue;  // the notes met the cycles otherwise: nothing to compare
+        const size_t n = std::min(t.x.size() - at, first.x.size() - first_at);
+        EXPECT_EQ(memcmp(t.x.data() + at, first.x.data() + first_at, n * sizeof(float)), 0)
+            << "the recording's bits differ from one thread's";
+    }
 }
 
 TEST(vm_overrun, the_kernel_drops_events_while_stopped)
