@@ -4,6 +4,7 @@
 // Usage: vm_verdict RESULTS [gtest options]
 
 #include "harness.h"
+#include "vm_results.h"
 #include "voice_check.h"
 #include "../../src/sub_test.h"
 
@@ -19,14 +20,8 @@
 
 namespace {
 
-std::string results;
 const size_t cycle = 1024;   // the guest server's period
 const int voices = 4;        // poly of every run in the guest
-
-std::string result(const std::string &name)
-{
-    return read_file(results + "/" + name);
-}
 
 // The lines of text.
 std::vector<std::string> lines(const std::string &text)
@@ -407,11 +402,5 @@ TEST(vm_overrun, the_kernel_drops_events_while_stopped)
 
 int main(int argc, char **argv)
 {
-    ::testing::InitGoogleTest(&argc, argv);
-    if (argc != 2) {
-        fprintf(stderr, "usage: vm_verdict RESULTS [gtest options]\n");
-        return 2;
-    }
-    results = argv[1];
-    return RUN_ALL_TESTS();
+    return run_verdicts(argc, argv, "vm_verdict RESULTS [gtest options]");
 }

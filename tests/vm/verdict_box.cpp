@@ -6,6 +6,7 @@
 // Usage: vm_verdict_box RESULTS/box [gtest options]
 
 #include "harness.h"
+#include "vm_results.h"
 #include "voice_check.h"
 
 #include <gtest/gtest.h>
@@ -20,26 +21,10 @@
 
 namespace {
 
-std::string results;
 const int poly = 8;          // VELVET_POLY of the shipped defaults
 const double level = 5;      // controller 1 at start-up
 const played_note note{69, 100};   // amidi's 90 45 64
 const double tolerance = 1e-6;     // as the other sound checks, above 32-bit rounding
-
-std::string result(const std::string &name)
-{
-    return read_file(results + "/" + name);
-}
-
-std::vector<std::string> lines_with(const std::string &text, const std::string &part)
-{
-    std::vector<std::string> found;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);)
-        if (l.find(part) != std::string::npos)
-            found.push_back(l);
-    return found;
-}
 
 // The value after "name:" in ALSA's hw_params listing.
 std::string hw_param(const std::string &params, const std::string &name)
@@ -211,11 +196,5 @@ TEST(vm_box, the_box_plays_soon_after_its_server_is_up)
 
 int main(int argc, char **argv)
 {
-    ::testing::InitGoogleTest(&argc, argv);
-    if (argc != 2) {
-        fprintf(stderr, "usage: vm_verdict_box RESULTS/box [gtest options]\n");
-        return 2;
-    }
-    results = argv[1];
-    return RUN_ALL_TESTS();
+    return run_verdicts(argc, argv, "vm_verdict_box RESULTS/box [gtest options]");
 }

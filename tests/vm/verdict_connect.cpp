@@ -4,6 +4,7 @@
 // Usage: vm_verdict_connect RESULTS/connect [gtest options]
 
 #include "harness.h"
+#include "vm_results.h"
 #include "voice_check.h"
 
 #include <gtest/gtest.h>
@@ -17,13 +18,6 @@
 #include <vector>
 
 namespace {
-
-std::string results;
-
-std::string result(const std::string &name)
-{
-    return read_file(results + "/" + name);
-}
 
 // What aconnect -l lists: each client's name by number, and the ports that
 // each port is subscribed from ("client:port").
@@ -90,16 +84,6 @@ std::string shown(const std::set<std::string> &s)
 }
 
 // The lines of a text that contain a part.
-std::vector<std::string> lines_with(const std::string &text, const std::string &part)
-{
-    std::vector<std::string> found;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);)
-        if (l.find(part) != std::string::npos)
-            found.push_back(l);
-    return found;
-}
-
 // The sequencer client of the other user's process named like the program.
 int foreign_client()
 {
@@ -337,11 +321,5 @@ TEST(vm_connect, a_rule_that_matches_nothing_is_said_and_the_connector_runs_on)
 
 int main(int argc, char **argv)
 {
-    ::testing::InitGoogleTest(&argc, argv);
-    if (argc != 2) {
-        fprintf(stderr, "usage: vm_verdict_connect RESULTS/connect [gtest options]\n");
-        return 2;
-    }
-    results = argv[1];
-    return RUN_ALL_TESTS();
+    return run_verdicts(argc, argv, "vm_verdict_connect RESULTS/connect [gtest options]");
 }
