@@ -20,6 +20,7 @@ import math
 import os
 import random
 import re
+import select
 import shutil
 import signal
 import subprocess
@@ -65,8 +66,10 @@ class Failed(Exception):
         self.prefix = prefix
 
 
-# The first stop signal seen, for code that a stop can cut short in a way
-# that looks like an error of its own (an import).
+# The first stop signal seen. The exception the handler raises can land
+# where Python swallows it (a weak reference's callback, a finaliser) or
+# where it looks like an error of that code's own (an import), so every wait
+# and every step checks this as well.
 first_stop = None
 
 
@@ -74,6 +77,18 @@ def on_stop(signum, _frame):
     global first_stop
     first_stop = first_stop or signum
     raise Stopped(signum)
+
+
+def check_stop():
+    if first_stop:
+        raise Stopped(first_stop)
+
+
+def unraisable(what):
+    """A stop raised where Python cannot pass it on says nothing there: the
+    next check acts on it."""
+    if not isinstance(what.exc_value, Stopped):
+        sys.__unraisablehook__(what)
 
 
 @contextlib.contextmanager
@@ -89,7 +104,7 @@ def held():
 
 def usage_line():
     return (f'usage: {NAME} [OPTION...] FILE.mid [OUT.wav | -] | '
-            f'{NAME} [OPTION...] FILE.mid FILE.mid...')
+            f'{NAME} [OPTION...] [-j N] [-o DIR/] FILE.mid FILE.mid...')
 
 
 HELP = """
@@ -105,7 +120,13 @@ before anything is written.
   -                write the WAV to standard output (no PNG); every message
                    goes to standard error
   FILE.mid...      several files: each to its own WAV in the current folder
-  -o, --output OUT the same as OUT.wav, for a name that does not end in .wav
+  -o, --output OUT the same as OUT.wav, for a name that does not end in .wav;
+                   a name ending in / is a folder, for any number of files,
+                   each WAV named after its MIDI file
+  -j, --jobs N     render N files at once (default: as many as the CPUs this
+                   command may use); each render runs on one CPU of its own,
+                   in a namespace of its own, and gives the same bytes as
+                   alone; the messages of each come together once it is done
   --poly N         voices, 1 to 64 (default 8): a note-on that finds every
                    voice busy takes over voice 0
   --channel N      the one MIDI channel to play, 0 to 15 as the program counts
@@ -172,6 +193,7 @@ class Options:
         self.inputs = []
         self.synth_args = []
         self.progress_after = 2
+        self.jobs = None          # renders at once; None: the CPUs it may use
 
 
 def parse_args(argv, environ):
@@ -190,9 +212,11 @@ def parse_args(argv, environ):
             o.summary = False
         elif arg == '--no-picture':
             o.picture = False
-        elif arg.split('=', 1)[0] in ('--poly', '--channel', '--output') and '=' in arg:
+        elif arg.split('=', 1)[0] in ('--poly', '--channel', '--output', '--jobs') and '=' in arg:
             args[0:0] = arg.split('=', 1)
-        elif arg in ('--poly', '--channel', '-o', '--output'):
+        elif re.fullmatch(r'-j.+', arg):
+            args[0:0] = ['-j', arg[2:]]
+        elif arg in ('--poly', '--channel', '-o', '--output', '-j', '--jobs'):
             if not args:
                 raise Failed(f'{arg} needs a value', usage=True)
             value = args.pop(0)
@@ -200,6 +224,11 @@ def parse_args(argv, environ):
                 poly = value
             elif arg == '--channel':
                 channel = value
+            elif arg in ('-j', '--jobs'):
+                if not in_range(value, 1, 1024):
+                    raise Failed(f"{arg} wants a number of renders at once from 1 to 1024, "
+                                 f"not '{value}'", usage=True)
+                o.jobs = int(value)
             else:
                 o.output = value
         elif arg == '--':
@@ -215,8 +244,9 @@ def parse_args(argv, environ):
     if o.output is None and len(o.inputs) == 2 and (
             o.inputs[1] == '-' or o.inputs[1].lower().endswith('.wav')):
         o.output = o.inputs.pop()
-    if o.output is not None and len(o.inputs) != 1:
-        raise Failed('an output name goes with one MIDI file only', usage=True)
+    if o.output is not None and len(o.inputs) != 1 and not o.output.endswith('/'):
+        raise Failed('an output name goes with one MIDI file only (a folder, ending in /, '
+                     'takes several)', usage=True)
     if poly is not None and not in_range(poly, 1, 64):
         raise Failed(f"--poly wants a number of voices from 1 to 64, not '{poly}'", usage=True)
     if channel is not None and not in_range(channel, -1, 15):
@@ -265,7 +295,10 @@ def plan(o, read_midi, piece_length):
         events = read_midi(midi)
         # As the length is printed: the frames recorded follow from this figure.
         length = float(f'{piece_length(events):.3f}')
-        wav = o.output if o.output is not None else os.path.splitext(os.path.basename(midi))[0] + '.wav'
+        wav = os.path.splitext(os.path.basename(midi))[0] + '.wav'
+        if o.output is not None:
+            # A name ending in / is the folder the outputs go into.
+            wav = o.output + wav if o.output.endswith('/') else o.output
         png = None
         if o.picture and wav != '-':
             png = (wav[:-4] if wav.lower().endswith('.wav') else wav) + '.png'
@@ -308,6 +341,12 @@ MS_NOSUID, MS_NODEV, MS_NOEXEC, MS_REC, MS_PRIVATE = 2, 4, 8, 16384, 1 << 18
 PR_SET_PDEATHSIG = 1
 
 
+def current_cpu():
+    """The CPU this process runs on, if its affinity mask allows it."""
+    cpu = libc.sched_getcpu()
+    return cpu if cpu in os.sched_getaffinity(0) else min(os.sched_getaffinity(0))
+
+
 def check_call(result, what):
     if result != 0:
         err = ctypes.get_errno()
@@ -320,11 +359,13 @@ def mount(source, target, kind, flags, data):
                           data and data.encode()), f'mount {target}')
 
 
-def child_setup(parent):
+def child_setup(parent, cpu):
     """In a child before it runs its program: the stop signals as a program
-    expects them, and death with this process, however it ends. (Outside the
-    child's PID namespace the parent's id reads as 0.)"""
+    expects them, its CPU, and death with this process, however it ends.
+    (Outside the child's PID namespace the parent's id reads as 0.)"""
     signal.pthread_sigmask(signal.SIG_SETMASK, [])
+    if cpu is not None:
+        os.sched_setaffinity(0, {cpu})
     libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
     if os.getppid() not in (parent, 0):
         os._exit(127)
@@ -391,6 +432,41 @@ def enter_namespace():
     return pid
 
 
+class Stream:
+    """Standard output fed from a file as it grows."""
+
+    def __init__(self, path):
+        self.path = path
+        self.src = None
+        self.out = sys.stdout.buffer
+        self.watch = select.poll()
+        self.watch.register(self.out.fileno(), 0)
+
+    def pump(self, to_end=False):
+        """Copy what has been written since the last call; a reader that
+        has gone is `Stopped` with SIGPIPE, even when nothing new is there."""
+        check_stop()
+        if any(events & (select.POLLERR | select.POLLHUP) for _fd, events in self.watch.poll(0)):
+            raise Stopped(signal.SIGPIPE)
+        try:
+            if self.src is None:
+                if not os.path.exists(self.path):
+                    return
+                self.src = open(self.path, 'rb')
+            while True:
+                chunk = self.src.read(1 << 16)
+                if not chunk:
+                    break
+                self.out.write(chunk)
+            self.out.flush()
+        except BrokenPipeError:
+            raise Stopped(signal.SIGPIPE) from None
+        except OSError as err:
+            raise Failed('could not write the recording to standard output') from err
+        if to_end:
+            self.src.close()
+
+
 class Runner:
     """What one call of render-midi runs: its children, its scratch, its outputs."""
 
@@ -411,6 +487,10 @@ class Runner:
         self.recorded = False
         self.pid_log = environ.get('VELVET_PID_LOG')
         self.server_name = None
+        # The server, the program and the render client hand over to each
+        # other every cycle: on one CPU that costs a function call's worth, across
+        # CPUs a wake-up each time. The CPU this process runs on, by default.
+        self.cpu = current_cpu()
         if os.path.isfile(os.path.join(HERE, 'velvet_render')) and \
                 os.access(os.path.join(HERE, 'velvet_render'), os.X_OK):
             # Installed: the tools lie here and the program on the prefix's bin.
@@ -431,6 +511,7 @@ class Runner:
         self.msg.flush()
 
     def say(self, text):
+        check_stop()
         self.emit(f'{NAME}: {text}\n')
 
     def show_file(self, path, prefix=''):
@@ -448,10 +529,11 @@ class Runner:
         """Start a child in a session of its own (a Ctrl-C on the terminal
         reaches this process alone, which stops the children in order), with
         the parent-death signal, noted before any stop can come."""
+        check_stop()
         with held():
-            parent = os.getpid()
+            parent, cpu = os.getpid(), self.cpu
             p = subprocess.Popen(argv, env=env or self.environ, start_new_session=True,
-                                 preexec_fn=lambda: child_setup(parent),
+                                 preexec_fn=lambda: child_setup(parent, cpu),
                                  stdin=subprocess.DEVNULL, **kwargs)
             self.children.append(p)
             if log and self.pid_log:
@@ -465,6 +547,7 @@ class Runner:
         (None), or for `timeout` seconds (None), calling `tick()` between."""
         deadline = None if timeout is None else time.monotonic() + timeout
         while True:
+            check_stop()
             status = p.poll()
             if until is not None and until():
                 return None
@@ -545,13 +628,14 @@ class Runner:
     def claim_slot(self):
         """Without a namespace: the first of the user's fixed server names that
         no living run holds (a lock that goes with this process), so that a
-        server killed under it is reclaimed by the next server of its name."""
+        server killed under it is reclaimed by the next server of its name.
+        The locks live in /dev/shm beside the registry they guard: every run
+        that shares the registry sees them, whatever its TMPDIR."""
         uid = os.getuid()
-        folder = self.environ.get('TMPDIR') or '/tmp'
         for n in range(SLOTS):
             with held():
                 try:
-                    fd = os.open(os.path.join(folder, f'velvet-jack-{uid}-slot-{n}.lock'),
+                    fd = os.open(f'/dev/shm/velvet-jack-{uid}-slot-{n}.lock',
                                  os.O_WRONLY | os.O_CREAT | os.O_APPEND | os.O_CLOEXEC, 0o644)
                 except OSError:
                     continue
@@ -705,7 +789,9 @@ class Runner:
         wrote = job.wav
         if job.wav == '-':
             wrote = 'standard output'
-            self.copy_to_stdout(recording)
+            if self.o.real_time:
+                # jack_rec puts the sizes in its header only at the end.
+                Stream(recording).pump(to_end=True)
         else:
             self.put_in_place(recording, job.wav)
             recording = job.wav
@@ -743,9 +829,15 @@ class Runner:
         finally:
             for fd in fds:
                 os.close(fd)
-        if self.wait(client) != 0:
+        # With "-" the WAV goes out as the client writes it: its header, with
+        # the sizes of the length worked out up front, comes first.
+        stream = Stream(w('out.wav')) if job.wav == '-' else None
+        status = self.wait(client, tick=stream and stream.pump)
+        if status != 0:
             self.show_file(w('rec.log'))
             raise Failed('the render failed')
+        if stream:
+            stream.pump(to_end=True)
         with open(w('rec.log'), errors='replace') as f:
             said = [line[len('velvet_render: '):].rstrip('\n') for line in f
                     if line.startswith('velvet_render: ')]
@@ -791,6 +883,11 @@ class Runner:
             with held():
                 try:
                     os.mkdir(f)
+                except FileExistsError:
+                    # Made meanwhile, by a render beside this one.
+                    if os.path.isdir(f):
+                        continue
+                    raise Failed(f'cannot create the folder {f}') from None
                 except OSError as err:
                     raise Failed(f'cannot create the folder {f}') from err
                 self.made_dirs.append(f)
@@ -845,24 +942,9 @@ class Runner:
             raise Failed('drawing the spectrogram failed')
         self.rename_into_place(temporary, job.png)
 
-    def copy_to_stdout(self, recording):
-        out = sys.stdout.buffer
-        try:
-            with open(recording, 'rb') as src:
-                while True:
-                    chunk = src.read(1 << 16)
-                    if not chunk:
-                        break
-                    out.write(chunk)
-            out.flush()
-        except BrokenPipeError:
-            raise Stopped(signal.SIGPIPE) from None
-        except OSError as err:
-            raise Failed('could not write the recording to standard output') from err
-
     # --- the end --------------------------------------------------------
 
-    def clean_up(self, stop):
+    def clean_up(self, stop, say_stop=True):
         """Stop what runs; after a stop remove what was unfinished and say so
         in one line, naming the outputs already finished; after a failure
         keep a finished recording and say where."""
@@ -894,10 +976,160 @@ class Runner:
             for folder in reversed(self.made_dirs):
                 with contextlib.suppress(OSError):
                     os.rmdir(folder)
-            stop_line(self.err, stop, self.finished)
+            if say_stop:
+                stop_line(self.err, stop, self.finished)
         elif kept:
             self.err.write(f'{NAME}: the recording is kept as {kept}\n')
         self.err.flush()
+
+
+class Workers:
+    """Several inputs rendered at once, each by a process of its own (a fork
+    of this one) in a namespace of its own and on a CPU of its own, with its
+    messages gathered in files and shown, in the order of the inputs, once
+    it is done. A stop here stops every worker: each removes what it had
+    unfinished and notes what it finished; this process says it in one line."""
+
+    def __init__(self, o, environ, err, count):
+        self.o, self.environ, self.err, self.count = o, environ, err, count
+        self.cpus = sorted(os.sched_getaffinity(0))
+        self.running = {}        # pid: (input number, cpu)
+        self.done = {}           # input number: exit status
+        self.shown = 0
+        self.folder = None
+        self.finished = []
+
+    def path(self, k, what):
+        return os.path.join(self.folder, f'{k}.{what}')
+
+    def start(self, k, job, total, cpu):
+        with held():
+            pid = os.fork()
+            if pid == 0:
+                self.worker(k, job, total, cpu)
+            self.running[pid] = (k, cpu)
+            log = self.environ.get('VELVET_PID_LOG')
+            if log:
+                with open(log, 'a') as f:
+                    f.write(f'{pid}\n')
+
+    def worker(self, k, job, total, cpu):
+        """The worker's life, which ends here: its own session (a stop
+        reaches it from this process), its own messages, its own namespace."""
+        status = 1
+        try:
+            os.setsid()
+            libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+            signal.pthread_sigmask(signal.SIG_SETMASK, [])
+            with open(self.path(k, 'out'), 'w') as out, open(self.path(k, 'err'), 'w') as err:
+                status = work(self.o, self.environ, out, err, job, k, total, cpu,
+                              self.path(k, 'finished'))
+        except BaseException:
+            pass
+        finally:
+            os._exit(status)
+
+    def reap(self):
+        while self.running:
+            pid, status = os.waitpid(-1, os.WNOHANG)
+            if pid == 0:
+                return
+            k, _cpu = self.running.pop(pid)
+            self.done[k] = os.waitstatus_to_exitcode(status)
+
+    def show(self, final=False):
+        """The messages of every input done, up to the first not done."""
+        while self.shown in self.done or (final and self.shown < self.total):
+            k = self.shown
+            for what, stream in (('out', sys.stdout), ('err', self.err)):
+                with contextlib.suppress(OSError), open(self.path(k, what), errors='replace') as f:
+                    stream.write(f.read())
+                stream.flush()
+            with contextlib.suppress(OSError), open(self.path(k, 'finished')) as f:
+                self.finished += f.read().splitlines()
+            self.shown += 1
+
+    def run(self, jobs):
+        """Render every job; the first failure's status, after the workers
+        in hand are stopped."""
+        self.total = len(jobs)
+        with held():
+            self.folder = tempfile.mkdtemp(prefix='velvet-renders-',
+                                           dir=self.environ.get('TMPDIR') or '/tmp')
+        try:
+            pending = list(enumerate(jobs))
+            failure = 0
+            while pending or self.running:
+                while pending and not failure and len(self.running) < self.count:
+                    k, job = pending.pop(0)
+                    busy = {cpu for _k, cpu in self.running.values()}
+                    cpu = next((c for c in self.cpus if c not in busy), self.cpus[k % len(self.cpus)])
+                    self.start(k, job, len(jobs), cpu)
+                self.reap()
+                failure = failure or next((self.done[k] for k in sorted(self.done)
+                                           if self.done[k] != 0), 0)
+                if failure:
+                    self.stop_workers(signal.SIGTERM)
+                    pending = []
+                self.show()
+                check_stop()
+                time.sleep(0.02)
+            self.show(final=True)
+            return failure
+        except Stopped as stopped:
+            self.stop_workers(stopped.signum)
+            self.show(final=True)
+            raise
+        finally:
+            with held():
+                shutil.rmtree(self.folder, ignore_errors=True)
+
+    def stop_workers(self, signum):
+        """Stop every worker and wait for it; one that does not end within
+        a second is killed, its namespace with it."""
+        with held():
+            for pid in self.running:
+                with contextlib.suppress(ProcessLookupError):
+                    os.kill(pid, signum)
+            deadline = time.monotonic() + 1
+            while self.running and time.monotonic() < deadline:
+                self.reap()
+                time.sleep(0.01)
+            for pid in self.running:
+                with contextlib.suppress(ProcessLookupError):
+                    os.kill(pid, signal.SIGKILL)
+            while self.running:
+                pid, status = os.waitpid(-1, 0)
+                if pid in self.running:
+                    k, _cpu = self.running.pop(pid)
+                    self.done[k] = os.waitstatus_to_exitcode(status)
+
+
+def work(o, environ, out, err, job, k, total, cpu, finished_path):
+    """One input, in a worker: its exit status. A stop ends it quietly, the
+    outputs it finished noted in `finished_path` for the call's stop line."""
+    runner = Runner(o, environ, out, err)
+    runner.cpu = cpu
+    stop, status = None, 0
+    try:
+        try:
+            check_stop()
+            runner.say(f'{job.midi} ({k + 1} of {total})')
+            runner.enter()
+            runner.render(job)
+        except Failed as failed:
+            status = failed.status
+            err.write(f'{NAME}: {failed}\n')
+        except Stopped as stopped:
+            stop = stopped.signum
+        finally:
+            with held():
+                runner.clean_up(stop, say_stop=False)
+                with open(finished_path, 'w') as f:
+                    f.write(''.join(name + '\n' for name in runner.finished))
+    except Stopped as stopped:
+        stop = stop or stopped.signum
+    return 128 + stop if stop else status
 
 
 def stop_line(err, stop, finished):
@@ -924,6 +1156,7 @@ def main(argv, early=(), environ=None):
     """Render as the command line asks; the exit status. `early` holds the
     stop signals that arrived before this ran."""
     environ = os.environ if environ is None else environ
+    sys.unraisablehook = unraisable
     for s in STOP_SIGNALS:
         signal.signal(s, on_stop)
     err = sys.stderr
@@ -959,12 +1192,28 @@ def main(argv, early=(), environ=None):
                 except velvet_midi.BadMidiFile as bad:
                     raise Failed(str(bad), 2, prefix=False) from None
             jobs = plan(o, read_midi, velvet_midi.piece_length)
+            check_stop()
             runner.build_tools()
-            runner.enter()
-            for k, job in enumerate(jobs):
-                if len(jobs) > 1:
-                    runner.say(f'{job.midi} ({k + 1} of {len(jobs)})')
-                runner.render(job)
+            count = min(o.jobs or len(os.sched_getaffinity(0)), len(jobs))
+            if environ.get('VELVET_JACK_STATE') in ('slots', 'private'):
+                # Without a namespace each: the fixed names, or one registry.
+                count = min(count, SLOTS)
+            if count > 1:
+                workers = Workers(o, environ, err, count)
+                try:
+                    status = workers.run(jobs)
+                finally:
+                    runner.finished = workers.finished
+                if status:
+                    raise Failed(f'stopped the other renders after a failure (status {status})',
+                                 1 if status not in (1, 2) else status)
+            else:
+                runner.enter()
+                for k, job in enumerate(jobs):
+                    if len(jobs) > 1:
+                        runner.say(f'{job.midi} ({k + 1} of {len(jobs)})')
+                    runner.render(job)
+            check_stop()
         except Failed as failed:
             status = failed.status
             with held():

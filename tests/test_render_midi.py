@@ -132,11 +132,19 @@ def new_folder(name):
 def whole_wav(path):
     """A WAV file whose header's sizes match its length: written to the end."""
     with open(path, 'rb') as f:
-        head = f.read(44)
-    size = os.path.getsize(path)
-    return (len(head) == 44 and head[:4] == b'RIFF' and
-            struct.unpack('<I', head[4:8])[0] == size - 8 and
-            struct.unpack('<I', head[40:44])[0] == size - 44)
+        return whole_wav_bytes(f.read())
+
+
+def make_six():
+    """A piece of six seconds."""
+    if not os.path.exists(fix('six.mid')):
+        subprocess.run([os.path.join(ROOT, 'bench', 'make-long-midi'), fix('six.mid'), '0.1'],
+                       check=True)
+
+
+def whole_wav_bytes(data):
+    return (data[:4] == b'RIFF' and struct.unpack('<I', data[4:8])[0] == len(data) - 8 and
+            struct.unpack('<I', data[40:44])[0] == len(data) - 44)
 
 
 def whole_png(path):
@@ -180,6 +188,11 @@ class Refusals(unittest.TestCase):
         (1, 'no MIDI file named', '', '--no-summary'),
         (1, 'not from standard input', '', '-'),
         (1, 'an output name goes with one MIDI file only', '', '-o x.wav song.mid song.mid'),
+        (1, "-j wants a number of renders at once from 1 to 1024, not '0'", '', '-j 0 song.mid'),
+        (1, "--jobs wants a number of renders at once from 1 to 1024, not 'x'", '',
+         '--jobs=x song.mid'),
+        (2, 'two inputs would write out/song.wav', 'cp song.mid sub/song.mid',
+         '-o out/ song.mid sub/song.mid'),
     ]
 
     def test_refusals(self):
@@ -284,6 +297,30 @@ class Renders(unittest.TestCase):
                 self.assertIn('s): no note held', part)
                 self.assertNotIn('fainter', part)
 
+    def test_several_at_once(self):
+        """Several inputs at once into a folder: each WAV the same bytes as
+        the same file rendered alone, the messages of each together and in
+        the order of the inputs, nothing left running."""
+        folder = new_folder('parallel')
+        names = ['piece.mid', 'smpte-24.mid', 'smpte-29.mid', 'six.mid']
+        make_six()
+        run = render(folder, '-j', '3', '--no-picture', '-o', 'out/', *(fix(n) for n in names))
+        self.assertEqual(run.status, 0, run.err)
+        self.assertEqual(alive(run.pids), [])
+        self.assertEqual(sorted(os.listdir(os.path.join(folder, 'out'))),
+                         sorted(n.replace('.mid', '.wav') for n in names))
+        starts = [run.out.index(f'{n} ({k + 1} of 4)') for k, n in enumerate(names)]
+        self.assertEqual(starts, sorted(starts))
+        for k, name in enumerate(names):
+            with self.subTest(name=name):
+                block = run.out[starts[k]:starts[k + 1] if k + 1 < len(names) else None]
+                self.assertEqual(block.count('render-midi: wrote '), 1, block)
+                alone = render(folder, '--no-picture', '--no-summary', fix(name), 'alone.wav')
+                self.assertEqual(alone.status, 0, alone.err)
+                with open(os.path.join(folder, 'alone.wav'), 'rb') as a, \
+                        open(os.path.join(folder, 'out', name.replace('.mid', '.wav')), 'rb') as b:
+                    self.assertTrue(a.read() == b.read(), f'{name}: not the bytes of a render alone')
+
     def test_standard_output(self):
         """The WAV on standard output, every message on standard error: the
         same bytes as a file render, no file named "-", no picture, no
@@ -298,6 +335,28 @@ class Renders(unittest.TestCase):
             self.assertEqual(piped.out, f.read())
         self.assertIn('Alignment: exact', piped.err)
         self.assertEqual(sorted(os.listdir(folder)), ['file.png', 'file.wav'])
+
+    def test_standard_output_streams(self):
+        """With "-" the WAV flows while the piece renders: its header, with
+        the final sizes, arrives before the render has ended, and all of it
+        follows."""
+        folder = new_folder('stream')
+        with open(os.path.join(folder, 'err'), 'w') as err:
+            p = subprocess.Popen([RENDER, '--no-summary', fix('long.mid'), '-'], cwd=folder,
+                                 env=dict(os.environ, VELVET_BUILD_DIR=BUILD),
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=err)
+        head = p.stdout.read(44)
+        with open(os.path.join(folder, 'err')) as f:
+            said = f.read()
+        rest = p.stdout.read()
+        self.assertEqual(p.wait(), 0)
+        # The render client's last words come as it ends.
+        self.assertIn('rendering ', said)
+        self.assertNotIn('cycles of 256 frames', said, 'the header came only after the render')
+        frames = struct.unpack('<I', head[40:44])[0] // 2
+        self.assertEqual(frames % 44100, 0)
+        self.assertEqual(len(rest), 2 * frames)
+        self.assertTrue(whole_wav_bytes(head + rest))
 
     def test_options(self):
         """poly and channel into the program's arguments (VELVET_ARGS keeps
@@ -327,8 +386,7 @@ class Renders(unittest.TestCase):
         """On a terminal a render shows how far it is, here from its start,
         however fast this machine renders, in both modes."""
         folder = new_folder('tty')
-        subprocess.run([os.path.join(ROOT, 'bench', 'make-long-midi'), fix('six.mid'), '0.1'],
-                       check=True)
+        make_six()
         for args, text in ((['--no-summary', '--no-picture', fix('long.mid')], 's rendered ('),
                            (['--real-time', '--no-summary', '--no-picture', fix('six.mid')],
                             's played')):
@@ -361,7 +419,12 @@ class Stop:
             self.p = subprocess.Popen([*prefix, RENDER, *args], cwd=os.path.join(self.folder),
                                       env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
                                       start_new_session=True)
-        self.signum = self.sent = None
+        self.signum = self.sent = self.ended = None
+
+    def note_end(self):
+        """Note when the command ended, for a caller that polls it."""
+        if self.ended is None and self.p.poll() is not None:
+            self.ended = time.monotonic()
 
     def handlers_in_place(self):
         """True once the command has its stop handlers: before that no
@@ -416,7 +479,8 @@ class Stop:
             self.p.kill()
             status = self.p.wait()
             return [f'still running 10 s after {STOPS[self.signum]}']
-        took = time.monotonic() - self.sent
+        self.note_end()
+        took = self.ended - self.sent
         found = []
         with open(self.err_path, errors='replace') as f:
             err = f.read()
@@ -488,17 +552,23 @@ class Stops(unittest.TestCase):
                                                             'new/long.wav'], []),
             (signal.SIGINT, 'wrote ', [fix('long.mid'), 'sub/long.wav'],
              ['sub/long.wav', 'sub/long.png']),
+            # Several at once: the short piece done, the long ones rendering.
+            (signal.SIGTERM, 'piece.mid (1 of 3)', ['-j', '3', '-o', 'new/', fix('piece.mid'),
+                                                    fix('long.mid'), fix('long2.mid')],
+             ['new/piece.wav', 'new/piece.png']),
         ]
+        shutil.copy(fix('long.mid'), fix('long2.mid'))
         for k, (signum, marker, args, keeps) in enumerate(cases):
             with self.subTest(signal=STOPS[signum], at=marker, args=args):
                 stop = Stop(f'stage-{k}', args)
                 self.assertTrue(stop.wait_for(marker), f'never got to {marker!r}')
-                if marker != 'wrote ':
+                if marker != 'wrote ' and '(1 of' not in marker:
                     time.sleep(0.3)
                 self.assertTrue(stop.send(signum))
                 self.assertEqual(stop.problems(['new/sub/long.wav', 'new/long.wav', 'sub/long.wav',
                                                 'sub/long.png', 'new/sub/long.png',
-                                                'new/long.png']), [])
+                                                'new/long.png', 'new/piece.wav', 'new/piece.png',
+                                                'new/long2.wav', 'new/long2.png']), [])
                 with open(stop.err_path) as f:
                     said = f.read()
                 for name in keeps:
@@ -552,10 +622,19 @@ class Stops(unittest.TestCase):
                             time.monotonic() < deadline:
                         time.sleep(0.001)
                     stop.at = time.monotonic() + delay
+                # Each end noted as it comes, while the later stops wait for their moment.
                 for stop, signum, delay in sorted(batch, key=lambda b: b[0].at):
-                    time.sleep(max(0.0, stop.at - time.monotonic()))
+                    while time.monotonic() < stop.at:
+                        for other, _s, _d in batch:
+                            other.note_end()
+                        time.sleep(0.002)
                     if stop.send(signum):
                         sent += 1
+                deadline = time.monotonic() + 10
+                while any(b[0].p.poll() is None for b in batch) and time.monotonic() < deadline:
+                    for other, _s, _d in batch:
+                        other.note_end()
+                    time.sleep(0.002)
                 for stop, signum, delay in batch:
                     if stop.signum is None:
                         stop.p.wait()
