@@ -363,6 +363,10 @@ def child_setup(parent, cpu):
     """In a child before it runs its program: the stop signals as a program
     expects them, its CPU, and death with this process, however it ends.
     (Outside the child's PID namespace the parent's id reads as 0.)"""
+    # A stop that reached the child before its own session began ends it
+    # here, as it would the program; this process stops on its copy.
+    for s in STOP_SIGNALS:
+        signal.signal(s, signal.SIG_DFL)
     signal.pthread_sigmask(signal.SIG_SETMASK, [])
     if cpu is not None:
         os.sched_setaffinity(0, {cpu})
@@ -1020,7 +1024,13 @@ class Workers:
         try:
             os.setsid()
             libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+            # A stop that reached the worker before its own session began is
+            # this process's too, which stops it in turn: only its own count.
+            for s in STOP_SIGNALS:
+                signal.signal(s, signal.SIG_IGN)
             signal.pthread_sigmask(signal.SIG_SETMASK, [])
+            for s in STOP_SIGNALS:
+                signal.signal(s, on_stop)
             with open(self.path(k, 'out'), 'w') as out, open(self.path(k, 'err'), 'w') as err:
                 status = work(self.o, self.environ, out, err, job, k, total, cpu,
                               self.path(k, 'finished'))
@@ -1118,8 +1128,11 @@ def work(o, environ, out, err, job, k, total, cpu, finished_path):
             runner.enter()
             runner.render(job)
         except Failed as failed:
-            status = failed.status
-            err.write(f'{NAME}: {failed}\n')
+            if first_stop:
+                stop = first_stop
+            else:
+                status = failed.status
+                err.write(f'{NAME}: {failed}\n')
         except Stopped as stopped:
             stop = stopped.signum
         finally:
@@ -1157,14 +1170,14 @@ def main(argv, early=(), environ=None):
     stop signals that arrived before this ran."""
     environ = os.environ if environ is None else environ
     sys.unraisablehook = unraisable
-    for s in STOP_SIGNALS:
-        signal.signal(s, on_stop)
     err = sys.stderr
     runner = None
     stop = None
     status = 0
     try:
         try:
+            for s in STOP_SIGNALS:
+                signal.signal(s, on_stop)
             if early:
                 raise Stopped(early[0])
             o = parse_args(argv[1:], environ)
@@ -1215,15 +1228,16 @@ def main(argv, early=(), environ=None):
                     runner.render(job)
             check_stop()
         except Failed as failed:
-            status = failed.status
             with held():
-                if failed.prefix:
-                    err.write(f'{NAME}: {failed}\n')
+                if first_stop:
+                    # What failed may have failed for the stop, as it cut in.
+                    stop = first_stop
                 else:
-                    err.write(f'{failed}\n')
-                if failed.usage:
-                    err.write(usage_line() + '\n')
-                err.flush()
+                    status = failed.status
+                    err.write(f'{NAME}: {failed}\n' if failed.prefix else f'{failed}\n')
+                    if failed.usage:
+                        err.write(usage_line() + '\n')
+                    err.flush()
         except Stopped as stopped:
             stop = stopped.signum
         except BrokenPipeError:
@@ -1237,6 +1251,13 @@ def main(argv, early=(), environ=None):
     except Stopped as stopped:
         # A stop while the last words were written: the one line is out.
         stop = stop or stopped.signum
+    # From here on a stop changes nothing; one that came as the work ended
+    # still counts, its outputs all finished.
+    signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
+    pending = sorted(signal.sigpending() & set(STOP_SIGNALS))
+    if stop is None and status == 0 and pending:
+        stop = pending[0]
+        stop_line(err, stop, runner.finished if runner else [])
     if stop is not None:
         return 128 + stop
     return status

@@ -409,9 +409,9 @@ class Stop:
         self.tmp = os.path.join(self.folder, 'tmp')
         os.mkdir(self.tmp)
         self.mark = f'velvet-stop-{os.getpid()}-{name}'
-        self.pids = os.path.join(self.folder, 'pids')
-        self.err_path = os.path.join(self.folder, 'err')
-        self.out_path = os.path.join(self.folder, 'out')
+        self.pids = os.path.join(self.folder, 'stop.pids')
+        self.err_path = os.path.join(self.folder, 'stop.err')
+        self.out_path = os.path.join(self.folder, 'stop.out')
         env = dict(os.environ, VELVET_BUILD_DIR=BUILD, VELVET_PID_LOG=self.pids, TMPDIR=self.tmp,
                    VELVET_PROOF_MARK=self.mark)
         prefix = ['taskset', '-c', cpus] if cpus else []
@@ -420,6 +420,7 @@ class Stop:
                                       env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
                                       start_new_session=True)
         self.signum = self.sent = self.ended = None
+        self.late = False
 
     def note_end(self):
         """Note when the command ended, for a caller that polls it."""
@@ -489,6 +490,11 @@ class Stop:
         lines = err.splitlines()
         line = (f'render-midi: stopped by {STOPS[self.signum]}: the server and the program are '
                 'stopped and what was unfinished is removed')
+        if status == 0 and not err and took < 0.2 and all(
+                os.path.isfile(os.path.join(self.folder, name)) for name in outputs):
+            # It had finished and was on its way out: the stop changed nothing.
+            self.late = True
+            return []
         if status != 128 + self.signum:
             found.append(f'status {status}, wanted {128 + self.signum}')
         if took > 1.0:
@@ -511,7 +517,7 @@ class Stop:
         strays = [os.path.relpath(os.path.join(top, n), self.folder)
                   for top, _dirs, names in os.walk(self.folder) for n in names
                   if os.path.relpath(os.path.join(top, n), self.folder) not in
-                  kept + ['pids', 'err', 'out']]
+                  kept + ['stop.pids', 'stop.err', 'stop.out']]
         if strays:
             found.append(f'left behind: {strays}')
         for top, dirs, _names in os.walk(self.folder):
@@ -604,8 +610,13 @@ class Stops(unittest.TestCase):
             whole = Stop('random-whole', [fix('piece.mid'), 'piece.wav'], pinned)
             self.assertEqual(whole.p.wait(), 0)
             took = time.monotonic() - began
-            shuffle = random.Random(int(os.environ.get('VELVET_STOP_SEED', str(os.getpid()))))
-            failures, sent, k = [], 0, 0
+            seed = int(os.environ.get('VELVET_STOP_SEED', str(os.getpid())))
+            shuffle = random.Random(seed)
+            shutil.copy(fix('piece.mid'), fix('piece2.mid'))
+            SINGLE = (lambda: [fix('piece.mid'), 'piece.wav'], ['piece.wav', 'piece.png'])
+            PAIR = (lambda: ['-j', '2', '-o', 'out/', fix('piece.mid'), fix('piece2.mid')],
+                    ['out/piece.wav', 'out/piece.png', 'out/piece2.wav', 'out/piece2.png'])
+            failures, sent, k, late = [], 0, 0, 0
             while sent < rounds:
                 batch = []
                 for _ in range(min(3, rounds - sent)):
@@ -614,8 +625,11 @@ class Stops(unittest.TestCase):
                     # Some land in the first 50 ms, where a stop is easiest to lose.
                     delay = shuffle.uniform(0, 0.05) if shuffle.random() < 0.2 else \
                         shuffle.uniform(0, took)
-                    batch.append((Stop(f'random-{k}', [fix('piece.mid'), 'piece.wav'], pinned),
-                                  signum, delay))
+                    # A third of them render two inputs at once, into a folder.
+                    args, outputs = SINGLE if shuffle.random() < 2 / 3 else PAIR
+                    stop = Stop(f'random-{k}', args(), pinned)
+                    stop.outputs = outputs
+                    batch.append((stop, signum, delay))
                 for stop, signum, delay in batch:
                     deadline = time.monotonic() + 10
                     while not stop.handlers_in_place() and stop.p.poll() is None and \
@@ -639,13 +653,15 @@ class Stops(unittest.TestCase):
                     if stop.signum is None:
                         stop.p.wait()
                         continue
-                    found = stop.problems(['piece.wav', 'piece.png'])
+                    found = stop.problems(stop.outputs)
+                    late += stop.late
                     if found:
-                        failures.append(f'{STOPS[signum]} {delay:.3f} s in: {found}')
+                        failures.append(f'{STOPS[signum]} {delay:.3f} s in '
+                                        f'({len(stop.outputs) // 2} at once): {found}')
                     shutil.rmtree(stop.folder, ignore_errors=True)
-            print(f'{sent} stops sent on CPUs {pinned}; a whole render takes {took:.2f} s there',
-                  file=sys.stderr)
-            self.assertEqual(failures, [])
+            print(f'{sent} stops sent on CPUs {pinned} (VELVET_STOP_SEED={seed}), {late} as a '
+                  f'render was ending; a whole render takes {took:.2f} s there', file=sys.stderr)
+            self.assertEqual(failures, [], "\n".join(failures))
         finally:
             busy.kill()
             busy.wait()
