@@ -1024,16 +1024,14 @@ class Workers:
         try:
             os.setsid()
             libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
-            # A stop that reached the worker before its own session began is
-            # this process's too, which stops it in turn: only its own count.
-            for s in STOP_SIGNALS:
-                signal.signal(s, signal.SIG_IGN)
+            # Every stop counts from here: one that reached the worker before
+            # its own session began reached this process too.
             signal.pthread_sigmask(signal.SIG_SETMASK, [])
-            for s in STOP_SIGNALS:
-                signal.signal(s, on_stop)
             with open(self.path(k, 'out'), 'w') as out, open(self.path(k, 'err'), 'w') as err:
                 status = work(self.o, self.environ, out, err, job, k, total, cpu,
                               self.path(k, 'finished'))
+        except Stopped as stopped:
+            status = 128 + stopped.signum
         except BaseException:
             pass
         finally:
@@ -1095,13 +1093,13 @@ class Workers:
                 shutil.rmtree(self.folder, ignore_errors=True)
 
     def stop_workers(self, signum):
-        """Stop every worker and wait for it; one that does not end within
-        a second is killed, its namespace with it."""
+        """Stop every worker and wait for it; one that has not ended within
+        half a second is killed, its namespace with it."""
         with held():
             for pid in self.running:
                 with contextlib.suppress(ProcessLookupError):
                     os.kill(pid, signum)
-            deadline = time.monotonic() + 1
+            deadline = time.monotonic() + 0.5
             while self.running and time.monotonic() < deadline:
                 self.reap()
                 time.sleep(0.01)
