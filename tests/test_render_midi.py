@@ -420,6 +420,7 @@ class Stop:
                                       env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=err,
                                       start_new_session=True)
         self.signum = self.sent = self.ended = None
+        self.took = 0.0
         self.late = False
 
     def note_end(self):
@@ -481,7 +482,7 @@ class Stop:
             status = self.p.wait()
             return [f'still running 10 s after {STOPS[self.signum]}']
         self.note_end()
-        took = self.ended - self.sent
+        took = self.took = self.ended - self.sent
         found = []
         with open(self.err_path, errors='replace') as f:
             err = f.read()
@@ -616,7 +617,7 @@ class Stops(unittest.TestCase):
             SINGLE = (lambda: [fix('piece.mid'), 'piece.wav'], ['piece.wav', 'piece.png'])
             PAIR = (lambda: ['-j', '2', '-o', 'out/', fix('piece.mid'), fix('piece2.mid')],
                     ['out/piece.wav', 'out/piece.png', 'out/piece2.wav', 'out/piece2.png'])
-            failures, sent, k, late = [], 0, 0, 0
+            failures, sent, k, late, slowest = [], 0, 0, 0, 0.0
             while sent < rounds:
                 batch = []
                 for _ in range(min(3, rounds - sent)):
@@ -655,12 +656,14 @@ class Stops(unittest.TestCase):
                         continue
                     found = stop.problems(stop.outputs)
                     late += stop.late
+                    slowest = max(slowest, stop.took)
                     if found:
                         failures.append(f'{STOPS[signum]} {delay:.3f} s in '
                                         f'({len(stop.outputs) // 2} at once): {found}')
                     shutil.rmtree(stop.folder, ignore_errors=True)
             print(f'{sent} stops sent on CPUs {pinned} (VELVET_STOP_SEED={seed}), {late} as a '
-                  f'render was ending; a whole render takes {took:.2f} s there', file=sys.stderr)
+                  f'render was ending, the slowest ended {slowest:.2f} s after its signal; a '
+                  f'whole render takes {took:.2f} s there', file=sys.stderr)
             self.assertEqual(failures, [], "\n".join(failures))
         finally:
             busy.kill()
