@@ -108,11 +108,13 @@ started() {
 # Without a namespace: take the first of the user's fixed server names that
 # no living run holds (a lock that every process of the run inherits), so
 # that a server killed under it is reclaimed by the next server of its name.
+# The locks live in /dev/shm beside the registry they guard: every run that
+# shares the registry sees them, whatever its TMPDIR.
 jack_slot_claim() {
     local n fd uid
     uid="$(id -u)"
     for n in $(seq 0 $((jack_slots - 1))); do
-        exec {fd}>> "${TMPDIR:-/tmp}/velvet-jack-$uid-slot-$n.lock" || continue
+        exec {fd}>> "/dev/shm/velvet-jack-$uid-slot-$n.lock" || continue
         if flock -n "$fd"; then
             export JACK_DEFAULT_SERVER="velvet-$uid-slot-$n"
             jack_slot_fd=$fd

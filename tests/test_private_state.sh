@@ -23,6 +23,9 @@ root="$1" tests="$3"
 export VELVET_BUILD_DIR="$2"
 scratch="$(mktemp -d /tmp/velvet-test-private-XXXXXX)"
 trap 'rm -rf "$scratch"' EXIT
+# What killed renders leave in their TMPDIR (scratch folders) goes with the scratch.
+mkdir "$scratch/tmp"
+export TMPDIR="$scratch/tmp"
 # shellcheck source=scripts/lib-jack.sh
 . "$root/scripts/lib-jack.sh"
 # shellcheck source=tests/support/script_checks.sh
@@ -69,6 +72,17 @@ only_slot_names() {
         echo "registry:" $names
         return 1
     fi
+}
+
+# The fixed names' locks, in /dev/shm beside the registry: none held once
+# the runs that held them have gone.
+slot_locks_free() {
+    local lock held=""
+    for lock in /dev/shm/velvet-jack-"$(id -u)"-slot-*.lock; do
+        [ -e "$lock" ] || { echo "no lock in /dev/shm"; return 1; }
+        flock -n "$lock" true || held="$held $lock"
+    done
+    [ -z "$held" ] || { echo "still held:$held"; false; }
 }
 
 # Start COMMAND with the mark in a process group of its own, stdin closed;
@@ -125,17 +139,33 @@ marked_commands() {
 }
 
 # A test executable killed alone, as a time-out kills it, within a second of
-# its first server answering; false if it ended before.
-test_killed() {  # test_killed LOG [ENV...]
-    local log="$1" tries
-    shift
+# its first server answering; false if it ended before. With "serving" the
+# kill falls where a server of the test's is up: the test and its processes
+# are frozen until one is seen with its socket in /dev/shm (a test stops and
+# starts its servers all the time, and one killed between two leaves none).
+test_killed() {  # test_killed LOG serving|anywhere [ENV...]
+    local log="$1" when="$2" tries frozen
+    shift 2
     start_marked "$log" env "$@" "$tests"
     for tries in $(seq 100); do
         marked_commands | grep -qx jackd && break
         sleep 0.1
     done
     sleep "$(awk -v r="$RANDOM" 'BEGIN { printf "%.2f", r / 32767 }')"
+    if [ "$when" = serving ]; then
+        for tries in $(seq 200); do
+            frozen="$(marked)"
+            # shellcheck disable=SC2086
+            kill -STOP $frozen 2> /dev/null
+            server_socket_left > /dev/null && break
+            # shellcheck disable=SC2086
+            kill -CONT $frozen 2> /dev/null
+            sleep 0.05
+        done
+    fi
     kill -KILL "$started_pid" || { cat "$log"; false; }
+    # shellcheck disable=SC2086
+    [ "$when" != serving ] || kill -CONT $frozen 2> /dev/null
     wait "$started_pid" 2> /dev/null
     return 0
 }
@@ -143,11 +173,11 @@ server_socket_left() {
     compgen -G '/dev/shm/jack_velvet-*_0_0' > /dev/null || { echo "/dev/shm:" /dev/shm/*; false; }
 }
 rm -rf /dev/shm/*
-check "a test process is killed while it runs" test_killed "$scratch/test-alone.log"
+check "a test process is killed while it runs" test_killed "$scratch/test-alone.log" anywhere
 check "a test process killed alone: nothing left running" nothing_left
 check "a test process killed alone: nothing in /dev/shm" shm_empty
 check "a test process in the shared /dev/shm is killed while it runs" \
-    test_killed "$scratch/test-shared.log" VELVET_TEST_SHM=shared
+    test_killed "$scratch/test-shared.log" serving VELVET_TEST_SHM=shared
 nothing_left > /dev/null
 check "a test killed in the shared /dev/shm leaves its server's socket there (the check sees it)" \
     server_socket_left
@@ -160,6 +190,7 @@ for i in $(seq 8); do
     check "killed render $i on a fixed name: nothing left running" nothing_left
 done
 check "killed renders on fixed names: only those names in the registry" only_slot_names
+check "killed renders on fixed names: every name's lock is free again" slot_locks_free
 check "after them a render on a fixed name works" render_normally
 check "after them a plain jackd starts" plain_jackd_starts
 check "and the registry still holds only the fixed names" only_slot_names

@@ -71,7 +71,9 @@ struct render_job {
     std::atomic<long> recorded{0};
     size_t sent = 0;
     unsigned long long taken = 0;
-    const char *failure = nullptr;
+    // Set by the process thread or by the server's shutdown callback, which
+    // runs on a thread of its own: the first reason given is the one kept.
+    std::atomic<const char *> failure{nullptr};
     int write_errno = 0;
     long cycles = 0;
     sem_t done;
@@ -200,10 +202,18 @@ bool flush_pending()
     return ok;
 }
 
+// Keep the first reason the render cannot finish.
+void fail_render(const char *failure)
+{
+    const char *none = nullptr;
+    job.failure.compare_exchange_strong(none, failure, std::memory_order_acq_rel);
+}
+
 // End the render (the process thread's last act on the job).
 void finish(const char *failure)
 {
-    job.failure = failure;
+    if (failure)
+        fail_render(failure);
     job.finished = true;
     sem_post(&job.done);
 }
@@ -303,7 +313,7 @@ void on_freewheel(int starting, void *)
 // The server went away: the render cannot finish.
 void on_shutdown(void *)
 {
-    job.failure = "the JACK server stopped";
+    fail_render("the JACK server stopped");
     sem_post(&job.done);
 }
 
@@ -445,10 +455,11 @@ int main(int argc, char **argv)
     job.client = nullptr;
     if (stop_signal)
         return 128 + stop_signal;
-    if (job.failure && job.write_errno)
-        die(std::string(argv[4]) + ": " + job.failure + " (" + strerror(job.write_errno) + ")");
-    if (job.failure)
-        die(job.failure);
+    const char *failure = job.failure.load(std::memory_order_acquire);
+    if (failure && job.write_errno)
+        die(std::string(argv[4]) + ": " + failure + " (" + strerror(job.write_errno) + ")");
+    if (failure)
+        die(failure);
     if (close(job.out_fd) != 0)
         die(std::string(argv[4]) + ": cannot write the recording (" + strerror(errno) + ")");
     printf("velvet_render: %zu events in %ld cycles of %u frames\n", job.sent, job.cycles - 1,

@@ -49,8 +49,10 @@ std::string read_file(const std::string &path)
 
 temp_dir::temp_dir()
 {
-    char pattern[] = "/tmp/velvet-test-XXXXXX";
-    if (!mkdtemp(pattern))
+    // In TMPDIR, so that a run that kills its tests keeps what they leave.
+    const char *tmp = getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/velvet-test-XXXXXX";
+    if (!mkdtemp(pattern.data()))
         throw std::runtime_error("mkdtemp failed");
     path = pattern;
 }

@@ -1,7 +1,7 @@
 # shellcheck shell=bash
 # Checks shared by the tests of the user scripts (bash, sourced after
-# $scratch is set): counted checks, a command run in its own session, the
-# processes under one, and what a render leaves behind.
+# $scratch is set): counted checks, a command run in its own session, and
+# what a render leaves behind.
 failures=0 passes=0
 
 check() {  # check DESCRIPTION COMMAND...
@@ -33,19 +33,6 @@ nothing_left() {
         left="$left$(ps -o pid=,args= -p "$pid")"
     done
     [ -z "$left" ] || { echo "still running: $left"; return 1; }
-}
-
-# Process $1 and every process under it, with its state and what it waits in.
-process_tree() {  # process_tree PID
-    ps -e -o pid=,ppid=,stat=,wchan:24=,args= | awk -v root="$1" '
-        { order[NR] = $1; parent[$1] = $2; line[$1] = $0 }
-        END {
-            for (i = 1; i <= NR; i++) {
-                p = order[i]
-                for (q = p; q != root && q in parent && q > 1; q = parent[q]) {}
-                if (q == root) print "  " line[p]
-            }
-        }'
 }
 
 started_count() { [ "$(wc -l < "$scratch/pids")" -ge "$1" ]; }
