@@ -21,11 +21,12 @@ vm_make_work() {
 }
 
 # Pack $work/initrd, with the guest's init, into $work/initrd.cpio, and give
-# the guest the cases and the build folder it runs them from ($1).
+# the guest the cases, the box's cases and the build folder it runs them from
+# ($1).
 vm_pack_guest() {
     cp tests/vm/init "$work/initrd/init"
     (cd "$work/initrd" && find . | busybox cpio -o -H newc > "$work/initrd.cpio" 2> /dev/null)
-    cp tests/vm/cases "$work/results/cases"
+    cp tests/vm/cases tests/vm/cases-box "$work/results/"
     echo "$1" > "$work/results/build_dir"
 }
 

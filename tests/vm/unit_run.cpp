@@ -1,10 +1,11 @@
-// A service unit run in the guest of scripts/check-vm as systemd would run
-// it, for the box's cases (tests/vm/cases-box): its command line and
-// environment from the unit and its files (tests/support/unit_file.h), no
-// shell, and started again as its Restart=, RestartSec= and
-// RestartPreventExitStatus= say. SIGTERM or SIGINT stops the command with
-// SIGTERM, as a stop of the unit does, and then this. Its own lines, each
-// start and end of the command with the wall-clock time, go to standard error.
+// A service unit run in the guest of scripts/check-vm or check-vm-arm64 as
+// systemd would run it, for the box's cases (tests/vm/cases-box): its
+// command line and environment from the unit and its files
+// (tests/support/unit_file.h), no shell, and started again as its Restart=,
+// RestartSec= and RestartPreventExitStatus= say. SIGTERM or SIGINT stops the
+// command with SIGTERM, as a stop of the unit does, and then this. Its own
+// lines, each start and end of the command with the wall-clock time, go to
+// standard error.
 //   vm_unit_run UNIT [NAME=PATH]...
 // Each NAME (an EnvironmentFile= or the command's program as the unit names
 // them) is read or run from PATH instead: the source tree's defaults file for

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -44,20 +45,27 @@ std::map<std::string, double> times(const std::string &run)
     return t;
 }
 
-// The first channel that arecord took, as samples from -1 to 1.
+// The first channel of the frames that arecord took, as samples from -1 to 1.
 std::vector<double> recording(const std::string &run, std::string &why)
 {
-    const std::string format = hw_param(result(run + ".hw_params"), "format");
+    const std::string params = result(run + ".hw_params");
+    const std::string format = hw_param(params, "format");
+    const size_t channels = strtoul(hw_param(params, "channels").c_str(), nullptr, 10);
+    if (channels == 0) {
+        why = "no channel count in the card's hw_params:\n" + params;
+        return {};
+    }
     const std::string raw = result(run + ".raw");
-    std::vector<double> x(raw.size() / 4);
+    std::vector<double> x(raw.size() / (4 * channels));
     for (size_t k = 0; k < x.size(); k++) {
+        const char *sample = raw.data() + 4 * channels * k;
         if (format == "FLOAT_LE") {
             float f;
-            memcpy(&f, raw.data() + 4 * k, 4);
+            memcpy(&f, sample, 4);
             x[k] = f;
         } else if (format == "S32_LE") {
             int32_t i;
-            memcpy(&i, raw.data() + 4 * k, 4);
+            memcpy(&i, sample, 4);
             x[k] = i / 2147483648.0;
         } else {
             why = "the server plays in " + format + ", which this verdict does not read";
@@ -108,8 +116,23 @@ TEST(vm_box, a_missing_card_is_one_line_and_the_server_waits)
     const std::string missing = result("missing.journal");
     const std::vector<std::string> said = lines_with(missing, "velvettonebox-jackd: ");
     ASSERT_EQ(said.size(), 1u) << missing;
-    EXPECT_EQ(said[0], "velvettonebox-jackd: no sound card VELVET_JACK_CARD=Loopback (cards now: "
-                       "VirMIDI); waiting for it to be plugged in");
+    // The line names the cards there were instead, as /proc/asound/cards
+    // showed them then: the guest's MIDI source.
+    const std::string cards = result("missing.cards");
+    std::vector<std::string> names;
+    std::istringstream in(cards);
+    for (std::string l; std::getline(in, l);) {
+        const size_t open = l.find('['), close = l.find_first_of(" ]", open);
+        if (l.find(" [") != std::string::npos && l.find("]:") != std::string::npos)
+            names.push_back(l.substr(open + 1, close - open - 1));
+    }
+    ASSERT_FALSE(names.empty()) << "no card in the guest:\n" << cards;
+    std::sort(names.begin(), names.end());
+    std::string others;
+    for (const std::string &n : names)
+        others += (others.empty() ? "" : ", ") + n;
+    EXPECT_EQ(said[0], "velvettonebox-jackd: no sound card VELVET_JACK_CARD=Loopback (cards now: " +
+                           others + "); waiting for it to be plugged in");
     EXPECT_EQ(lines_with(missing, "vm_unit_run: exit").size(), 0u) << "it did not wait:\n"
                                                                     << missing;
     const std::string plugged = result("plugged.seconds");
