@@ -191,7 +191,7 @@ static void touch_process_stack(void *)
 //  - before the audio client is being opened: the signal's default action;
 //  - while the audio client is being opened and until the shutdown handler
 //    is in: held, and then the audio client is closed and the signal has its
-//    default action. jackd2's libjack keeps a database in /dev/shm that every
+//    default action; a signal after it is dropped. jackd2's libjack keeps a database in /dev/shm that every
 //    JACK user of the machine shares: a process ended while it opens the
 //    client can leave a lock there taken for good, and every process ended
 //    with the client open leaks a little of its room for locks, until no
@@ -248,12 +248,14 @@ static void shutdown_signals(int how)
 
 // Where the opening of the audio client stands: under way from just before
 // jack_client_open until the shutdown handler is in. The watcher and main
-// move it on with sequentially consistent accesses, so a signal is either
-// acted on before the open begins (and the open never begins), or held until
-// the open is over, or taken by the handler.
-enum jack_open_stage : int { open_not_begun, open_under_way, open_over, open_forgone };
+// each move it on with one compare-and-swap, so exactly one of them decides
+// what a signal does: acted on before the open begins (and the open never
+// begins), held until the open is over (the client is then closed and the
+// signal has its default action, and a later signal is dropped), or taken by
+// the handler, never two of these in one run.
+enum jack_open_stage : int { open_not_begun, open_under_way, open_held, open_over, open_forgone };
 static shared_word<int> jack_open_stage;
-// The signal taken while the open is under way, 0 while none is.
+// The signal held during the open; written before the stage turns open_held.
 static shared_word<int> held_signal;
 
 // Set once the audio client is active.
@@ -304,16 +306,16 @@ static void take_startup_signal(int sig, long long &held_since)
     if (jack_open_stage.compare_exchange_strong(stage, open_forgone))
         end_by_default_action(sig);
     if (stage == open_under_way) {
-        int none = 0;
-        held_signal.compare_exchange_strong(none, sig);
-        if (jack_open_stage.load() == open_under_way) {
-            if (held_since < 0)
-                held_since = monotonic_ns();
+        held_signal.store(sig);
+        if (jack_open_stage.compare_exchange_strong(stage, open_held)) {
+            held_since = monotonic_ns();
             return;
         }
-        // The open is over, and may have missed the held signal: the
-        // handler is in, so it takes the signal below.
+        // The open ended meanwhile, with the handler in: it takes the signal.
     }
+    // A signal after a held one changes nothing: the held one ends the process.
+    if (stage == open_held)
+        return;
     // Once start-up is over main takes the signal, as soon as it unblocks it.
     if (startup_done.load())
         kill(getpid(), sig);
@@ -382,15 +384,15 @@ static void install_signals()
     signal(SIGPIPE, SIG_IGN);
 }
 
-// Mark the open as over, once the handler is in, and act on a signal held
+// Mark the open as over, once the handler is in, or act on a signal held
 // during it: close the audio client, then end as the signal's default action.
 static void end_jack_open()
 {
-    jack_open_stage.store(open_over);
-    if (const int sig = held_signal.load()) {
-        jack_client_close(jack_handle.load(relaxed));
-        end_by_default_action(sig);
-    }
+    int stage = open_under_way;
+    if (jack_open_stage.compare_exchange_strong(stage, open_over))
+        return;
+    jack_client_close(jack_handle.load(relaxed));
+    end_by_default_action(held_signal.load());
 }
 
 // Stop the watcher taking signals, once the client is active. From its return
