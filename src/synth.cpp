@@ -17,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <link.h>
 #include <linux/capability.h>
 #include <poll.h>
 #include <pthread.h>
@@ -179,6 +180,63 @@ static void touch_process_stack(void *)
     for (size_t i = 0; i < sizeof area; i += 4096)
         area[i] = 0;
     area[sizeof area - 1] = 0;
+}
+
+// Fault in the pages [start, end) of this process: for writing where
+// writable, else for reading. A kernel without the populate advice (before
+// Linux 5.14) gets the readable pages read instead.
+static void populate_range(uintptr_t start, uintptr_t end, bool writable)
+{
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    start &= ~(page - 1);
+    end = (end + page - 1) & ~(page - 1);
+    if (start >= end)
+        return;
+    void *at = reinterpret_cast<void *>(start);
+    if (madvise(at, end - start, writable ? MADV_POPULATE_WRITE : MADV_POPULATE_READ) == 0 ||
+        errno != EINVAL || writable)
+        return;
+    for (uintptr_t p = start; p < end; p += page)
+        (void)*reinterpret_cast<volatile const unsigned char *>(p);
+}
+
+// dl_iterate_phdr callback: fault in one loaded object's image, its code and
+// constants for reading, its data past the part made read-only after
+// relocation for writing.
+static int populate_object(struct dl_phdr_info *info, size_t, void *)
+{
+    uintptr_t relro_end = 0;
+    for (int i = 0; i < info->dlpi_phnum; i++) {
+        const ElfW(Phdr) &h = info->dlpi_phdr[i];
+        if (h.p_type == PT_GNU_RELRO)
+            relro_end = info->dlpi_addr + h.p_vaddr + h.p_memsz;
+    }
+    for (int i = 0; i < info->dlpi_phnum; i++) {
+        const ElfW(Phdr) &h = info->dlpi_phdr[i];
+        if (h.p_type != PT_LOAD || !(h.p_flags & PF_R))
+            continue;
+        const uintptr_t start = info->dlpi_addr + h.p_vaddr;
+        const uintptr_t end = start + h.p_memsz;
+        if (!(h.p_flags & PF_W)) {
+            populate_range(start, end, false);
+            continue;
+        }
+        // The read-only part of the data ends on a page boundary.
+        const uintptr_t split = relro_end > start && relro_end < end ? relro_end : start;
+        populate_range(start, split, false);
+        populate_range(split, end, true);
+    }
+    return 0;
+}
+
+// Fault in, before activation, every page a process cycle can reach beyond
+// its stack (which touch_process_stack faults in on the process thread): the
+// code and constants of the program, the tone and the libraries they call,
+// and the program's state, the voice table among it. Where memory is locked
+// these pages then stay in; the first note takes no fault either way.
+static void touch_process_memory()
+{
+    dl_iterate_phdr(populate_object, nullptr);
 }
 
 // ---------------------------------------------------------------------------
@@ -972,6 +1030,7 @@ int main(int argc, char **argv)
         note_active[i].store(0);
     // A signal taken since the handler went in has written its message; the
     // client is then closed without a rate line.
+    touch_process_memory();
     shut_down_if_signalled();
     activate_jack();
     end_startup_signals();
