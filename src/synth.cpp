@@ -252,9 +252,12 @@ static void touch_process_memory()
 //    default action; a signal after it is dropped. jackd2's libjack keeps a database in /dev/shm that every
 //    JACK user of the machine shares: a process ended while it opens the
 //    client can leave a lock there taken for good, and every process ended
-//    with the client open leaks a little of its room for locks, until no
-//    client of the machine can open. A server that hangs the open or the
-//    close ends the wait a second after the signal.
+//    with the client open, or in the middle of its open, leaks a little of
+//    its room for locks, until no client of the machine can open. A server
+//    that hangs the open or the close gets a second after the signal; then
+//    the watcher interrupts main's wait on it, so that libjack fails the
+//    call and gives back what it holds in the database, and a second later
+//    still ends the process whatever main is doing.
 //  - once the handler is in and the open is over: the handler, run on the
 //    watcher; main closes the clients as soon as start-up returns to it.
 // After start-up main unblocks them, the handler runs on main and wakes its
@@ -333,11 +336,40 @@ static sem_t startup_signals_over;
 static void *watch_signals(void *);
 static void sigterm_exit(int);
 
+// The main thread, which alone ever takes the interrupt signal.
+static pthread_t main_thread;
+
+// The signal with which the watcher interrupts main's wait on a hung server:
+// one that nothing else sends, blocked in every thread but main, and there
+// only while main waits on the server in a call the signal may interrupt.
+static int interrupt_signal()
+{
+    return SIGRTMIN;
+}
+
+// Handler of the interrupt signal: its only work is to end main's wait.
+static void note_interrupt(int) {}
+
+// Let the interrupt signal in on the main thread (SIG_UNBLOCK) or keep it out.
+static void main_interruptible(int how)
+{
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, interrupt_signal());
+    pthread_sigmask(how, &one, nullptr);
+}
+
 // Block the signals on the main thread and start the watcher, before any
 // library thread exists.
 static void start_signal_watch()
 {
     shutdown_signals(SIG_BLOCK);
+    main_interruptible(SIG_BLOCK);
+    main_thread = pthread_self();
+    // No SA_RESTART: the interrupted wait must fail, not start again.
+    struct sigaction interrupt = {};
+    interrupt.sa_handler = note_interrupt;
+    sigaction(interrupt_signal(), &interrupt, nullptr);
     sem_init(&shutdown_begun, 0, 0);
     sem_init(&startup_signals_over, 0, 0);
     pthread_t watcher;
@@ -381,12 +413,16 @@ static void take_startup_signal(int sig, long long &held_since)
         sigterm_exit(sig);
 }
 
-// End the process once a held signal or a begun shutdown has waited its grace.
+// Once a held signal has waited its grace, interrupt main's wait on the
+// server, again at each tick (an interruption that comes just before main
+// begins to wait is lost); end the process once it has waited twice that.
 static void end_when_overdue(long long held_since)
 {
     const long long now = monotonic_ns();
-    if (held_since >= 0 && now - held_since > signal_grace_ns)
+    if (held_since >= 0 && now - held_since > 2 * signal_grace_ns)
         end_by_default_action(held_signal.load());
+    if (held_since >= 0 && now - held_since > signal_grace_ns)
+        pthread_kill(main_thread, interrupt_signal());
     const long long deadline = shutdown_deadline_ns.load();
     if (deadline >= 0 && now > deadline)
         _exit(0);
@@ -449,8 +485,17 @@ static void end_jack_open()
     int stage = open_under_way;
     if (jack_open_stage.compare_exchange_strong(stage, open_over))
         return;
+    main_interruptible(SIG_UNBLOCK);
     jack_client_close(jack_handle.load(relaxed));
     end_by_default_action(held_signal.load());
+}
+
+// After an open that failed: end as a held signal's default action, if one
+// came during the open (the failure may be the watcher's interruption).
+static void end_if_signal_held()
+{
+    if (jack_open_stage.load() == open_held)
+        end_by_default_action(held_signal.load());
 }
 
 // Stop the watcher taking signals, once the client is active. From its return
@@ -588,8 +633,12 @@ static jack_client_t *open_jack_client()
     name_conflict_reported.store(false, relaxed);
     jack_status_t status = static_cast<jack_status_t>(0);
     quiet_jack_errors(true);
+    main_interruptible(SIG_UNBLOCK);
     jack_client_t *client = jack_client_open(
         client_name, static_cast<jack_options_t>(JackNoStartServer | JackUseExactName), &status);
+    main_interruptible(SIG_BLOCK);
+    if (!client)
+        end_if_signal_held();
     const bool taken = client ? name_held_elsewhere(client) : name_refused(status);
     if (taken)
         fail_startup("velvetToneBox: the JACK client name \"velvetToneBox\" is taken; "

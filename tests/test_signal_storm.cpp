@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <random>
 #include <sched.h>
 #include <string>
@@ -42,7 +43,123 @@ std::string enter_private_shm()
     return why;
 }
 
+// What jackd2's metadata database of this user has in use: mutexes, lockers
+// and locks, as the database's own statistics tool reads them from the
+// environment's regions. A process that ends with the database open never
+// gives its share back.
+struct database_counts {
+    long mutexes = -1, lockers = -1, locks = -1;
+    bool operator==(const database_counts &o) const
+    {
+        return mutexes == o.mutexes && lockers == o.lockers && locks == o.locks;
+    }
+};
+
+std::ostream &operator<<(std::ostream &out, const database_counts &d)
+{
+    return out << d.mutexes << " mutexes, " << d.lockers << " lockers, " << d.locks << " locks";
+}
+
+// The number on the line of db5.3_stat's output that ends in label; -1 if none.
+long stat_count(const std::string &output, const std::string &label)
+{
+    const size_t at = output.find("\t" + label + "\n");
+    if (at == std::string::npos)
+        return -1;
+    const size_t line = output.rfind('\n', at);
+    return strtol(output.c_str() + (line == std::string::npos ? 0 : line + 1), nullptr, 10);
+}
+
+// Standard output of a shell command.
+std::string command_output(const std::string &command)
+{
+    std::string text;
+    FILE *p = popen(command.c_str(), "r");
+    if (!p)
+        return text;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
+        text.append(buf, n);
+    pclose(p);
+    return text;
+}
+
+database_counts read_database_counts()
+{
+    const std::string dir = "/dev/shm/jack_db-" + std::to_string(getuid());
+    const std::string stat = "timeout 10 db5.3_stat -h " + dir;
+    const std::string mutexes = command_output(stat + " -x 2>&1");
+    const std::string locks = command_output(stat + " -c 2>&1");
+    database_counts d;
+    d.mutexes = stat_count(mutexes, "Mutex in-use count");
+    d.lockers = stat_count(locks, "Number of current lockers");
+    d.locks = stat_count(locks, "Number of current locks");
+    return d;
+}
+
+// Expect the server and its database to serve a new client as before: the
+// database's counts as they were (before, when given), jack_lsp and the
+// program starting and stopping, and no word of the database from either.
+void expect_database_usable(const database_counts *before)
+{
+    if (before) {
+        EXPECT_EQ(read_database_counts(), *before) << "jackd2's database leaked";
+    }
+    const std::string lsp = command_output("timeout 10 jack_lsp 2>&1; echo status $?");
+    EXPECT_NE(lsp.find("status 0\n"), std::string::npos) << lsp;
+    EXPECT_EQ(lsp.find("BDB"), std::string::npos) << lsp;
+    child c;
+    ASSERT_TRUE(start_synth_running(c, default_args())) << c.err();
+    expect_clean_stop(c);
+}
+
 }  // namespace
+
+// Ends of the program during an open that a stopped server hangs, as a
+// service restarted again and again would cause them, leave jackd2's
+// database as it was: libjack opens it before it asks the server anything.
+// VELVET_HUNG_OPEN_ENDS sets how many (cmake --build build --target
+// long_test_hung_open runs 2000).
+TEST(signal_storm, ends_during_a_hung_open_leave_the_database_as_it_was)
+{
+    if (test_server_kind() != server_kind::jackd)
+        GTEST_SKIP() << "jackd2 alone keeps a database in /dev/shm";
+    const std::string why = enter_private_shm();
+    if (!why.empty())
+        GTEST_SKIP() << "no private /dev/shm (" << why << "), and the ends run nowhere else";
+    ASSERT_EQ(system("command -v db5.3_stat >/dev/null"), 0)
+        << "db5.3_stat is missing (Debian: db5.3-util, which scripts/install-deps installs)";
+    const char *asked = getenv("VELVET_HUNG_OPEN_ENDS");
+    const int ends = asked ? atoi(asked) : 8;
+    jack_server server(44100, 256, 0, server_mode::asynchronous);
+    {
+        jack_probe first;  // the database exists once a client has opened
+    }
+    const database_counts before = read_database_counts();
+    ASSERT_GE(before.mutexes, 0) << "db5.3_stat read nothing";
+    server.pause();
+    for (int i = 0; i < ends; i++) {
+        SCOPED_TRACE("end " + std::to_string(i));
+        child c;
+        start_synth(c, default_args());
+        // The sequencer port is made just before the audio client is opened.
+        for (int t = 0; t < 500 && read_file(c.seq_log).find("port ") == std::string::npos; t++)
+            sleep_ms(2);
+        sleep_ms(20);
+        const int sig = i % 2 ? SIGINT : SIGTERM;
+        c.send_signal(sig);
+        const exit_result r = c.wait_exit(5000);
+        ASSERT_FALSE(r.timed_out) << "still running 5 s after its signal";
+        ASSERT_FALSE(r.exited) << "exited with status " << r.status << "; stderr: " << c.err();
+        ASSERT_EQ(r.signal, sig);
+        ASSERT_EQ(c.err(), "");
+        if (i % 100 == 99)
+            printf("%d ends, database: %s\n", i + 1,
+                   testing::PrintToString(read_database_counts()).c_str());
+    }
+    server.resume();
+    expect_database_usable(&before);
+}
 
 // Two signals in quick succession while the audio client is being opened or
 // just after: each run has one outcome, either the shutdown's (status 0, its
@@ -107,11 +224,16 @@ TEST(signal_storm, signals_at_random_moments_of_start_up_leave_jack_working)
     // followed each other to the storm's end, and the server then activated
     // no client.
     jack_server server(44100, 256, 0, server_mode::asynchronous);
+    {
+        jack_probe first;  // the database exists once a client has opened
+    }
+    const database_counts before = read_database_counts();
+    ASSERT_GE(before.mutexes, 0) << "db5.3_stat read nothing";
     std::mt19937 rng(20261224);
     // Most signals land while the audio client is being opened or just after,
     // where every end that leaves it open costs jackd2's shared database a
-    // little (some 160 such ends exhaust it here); one in eight lands around
-    // the rate line.
+    // little (some 160 such ends exhaust it here, and the database's counts
+    // show each one); one in eight lands around the rate line.
     std::uniform_int_distribution<int> opening_us(0, 30000), running_us(30000, 60000);
     int by_default_action = 0, by_shutdown = 0;
     const int starts = 250;
@@ -135,9 +257,5 @@ TEST(signal_storm, signals_at_random_moments_of_start_up_leave_jack_working)
     printf("%d starts: %d ended by the signal's default action, %d by the shutdown\n", starts,
            by_default_action, by_shutdown);
     RecordProperty("ended_by_default_action", std::to_string(by_default_action));
-    // A new client of the server's and the program itself start as before.
-    EXPECT_EQ(system("timeout 10 jack_lsp >/dev/null 2>&1"), 0) << "jack_lsp failed or hung";
-    child c;
-    ASSERT_TRUE(start_synth_running(c, default_args())) << c.err();
-    expect_clean_stop(c);
+    expect_database_usable(&before);
 }
