@@ -350,6 +350,18 @@ static int interrupt_signal()
 // Handler of the interrupt signal: its only work is to end main's wait.
 static void note_interrupt(int) {}
 
+// Set once the watcher has interrupted main's wait on the server: a close it
+// cut short has not taken the audio client off the server, so the sequencer
+// client is not closed ahead of it; the end of the process closes it.
+static shared_word<bool> server_wait_interrupted;
+
+// Interrupt main's wait on the server, if it waits there.
+static void interrupt_main()
+{
+    server_wait_interrupted.store(true);
+    pthread_kill(main_thread, interrupt_signal());
+}
+
 // Let the interrupt signal in on the main thread (SIG_UNBLOCK) or keep it out.
 static void main_interruptible(int how)
 {
@@ -422,11 +434,16 @@ static void end_when_overdue(long long held_since)
     if (held_since >= 0 && now - held_since > 2 * signal_grace_ns)
         end_by_default_action(held_signal.load());
     if (held_since >= 0 && now - held_since > signal_grace_ns)
-        pthread_kill(main_thread, interrupt_signal());
+        interrupt_main();
     const long long deadline = shutdown_deadline_ns.load();
-    if (deadline >= 0 && now > deadline)
+    if (deadline >= 0 && now > deadline + signal_grace_ns)
         _exit(0);
+    if (deadline >= 0 && now > deadline)
+        interrupt_main();
 }
+
+// How often the watcher looks at the clock and the signals.
+static constexpr long tick_ns = 50000000L;  // 50 ms
 
 // Sleep until monotonic time t.
 static void sleep_until(long long t)
@@ -443,10 +460,10 @@ static void sleep_until(long long t)
 static void *watch_signals(void *)
 {
     const sigset_t both = shutdown_set();
-    const struct timespec tick = {0, 50000000L};  // 50 ms
+    const struct timespec tick_length = {0, tick_ns};
     long long held_since = -1;
     while (!startup_done.load()) {
-        const int sig = sigtimedwait(&both, nullptr, &tick);
+        const int sig = sigtimedwait(&both, nullptr, &tick_length);
         end_when_overdue(held_since);
         if (sig > 0)
             take_startup_signal(sig, held_since);
@@ -454,7 +471,14 @@ static void *watch_signals(void *)
     sem_post(&startup_signals_over);
     while (sem_wait(&shutdown_begun) != 0) {
     }
-    sleep_until(shutdown_deadline_ns.load());
+    // Past the deadline, interrupt main's wait on the server at each tick
+    // for a further grace, as during the open.
+    const long long deadline = shutdown_deadline_ns.load();
+    for (long long t = deadline; t < deadline + signal_grace_ns; t += tick_ns) {
+        sleep_until(t);
+        interrupt_main();
+    }
+    sleep_until(deadline + signal_grace_ns);
     _exit(0);
 }
 
@@ -478,6 +502,19 @@ static void install_signals()
     signal(SIGPIPE, SIG_IGN);
 }
 
+static void quiet_jack_errors(bool quiet);
+
+// Close the audio client, a wait on the server that the watcher may
+// interrupt: libjack then still closes what it holds in this process. What
+// it says of the interrupted exchange is no news to the user.
+static void close_jack_client()
+{
+    quiet_jack_errors(true);
+    main_interruptible(SIG_UNBLOCK);
+    jack_client_close(jack_handle.load(relaxed));
+    main_interruptible(SIG_BLOCK);
+}
+
 // Mark the open as over, once the handler is in, or act on a signal held
 // during it: close the audio client, then end as the signal's default action.
 static void end_jack_open()
@@ -485,8 +522,7 @@ static void end_jack_open()
     int stage = open_under_way;
     if (jack_open_stage.compare_exchange_strong(stage, open_over))
         return;
-    main_interruptible(SIG_UNBLOCK);
-    jack_client_close(jack_handle.load(relaxed));
+    close_jack_client();
     end_by_default_action(held_signal.load());
 }
 
@@ -544,8 +580,9 @@ static void sigterm_exit(int)
 // Close the audio client, then the sequencer client, and end the process.
 [[noreturn]] static void shut_down()
 {
-    jack_client_close(jack_handle.load(relaxed));
-    snd_seq_close(seq_handle.load(relaxed));
+    close_jack_client();
+    if (!server_wait_interrupted.load())
+        snd_seq_close(seq_handle.load(relaxed));
     exit(0);
 }
 

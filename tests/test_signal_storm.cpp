@@ -113,14 +113,13 @@ void expect_database_usable(const database_counts *before)
     expect_clean_stop(c);
 }
 
-}  // namespace
-
-// Ends of the program during an open that a stopped server hangs, as a
-// service restarted again and again would cause them, leave jackd2's
-// database as it was: libjack opens it before it asks the server anything.
-// VELVET_HUNG_OPEN_ENDS sets how many (cmake --build build --target
-// long_test_hung_open runs 2000).
-TEST(signal_storm, ends_during_a_hung_open_leave_the_database_as_it_was)
+// Ends of the program while a stopped server hangs its call: the open of the
+// audio client (a signal held there), or the close after the first signal.
+// libjack opens jackd2's database before it asks the server anything, so a
+// process ended in either call without giving its share back would leak it.
+// Each end leaves the database's counts as they were, and the program ends
+// as it would on an answering server, in bounded time.
+void end_during_hung_calls(bool in_open, int ends)
 {
     if (test_server_kind() != server_kind::jackd)
         GTEST_SKIP() << "jackd2 alone keeps a database in /dev/shm";
@@ -129,36 +128,60 @@ TEST(signal_storm, ends_during_a_hung_open_leave_the_database_as_it_was)
         GTEST_SKIP() << "no private /dev/shm (" << why << "), and the ends run nowhere else";
     ASSERT_EQ(system("command -v db5.3_stat >/dev/null"), 0)
         << "db5.3_stat is missing (Debian: db5.3-util, which scripts/install-deps installs)";
-    const char *asked = getenv("VELVET_HUNG_OPEN_ENDS");
-    const int ends = asked ? atoi(asked) : 8;
     jack_server server(44100, 256, 0, server_mode::asynchronous);
-    {
-        jack_probe first;  // the database exists once a client has opened
-    }
+    // What a client and a whole run allocate once in the database is no leak.
+    expect_database_usable(nullptr);
     const database_counts before = read_database_counts();
     ASSERT_GE(before.mutexes, 0) << "db5.3_stat read nothing";
-    server.pause();
     for (int i = 0; i < ends; i++) {
         SCOPED_TRACE("end " + std::to_string(i));
-        child c;
-        start_synth(c, default_args());
-        // The sequencer port is made just before the audio client is opened.
-        for (int t = 0; t < 500 && read_file(c.seq_log).find("port ") == std::string::npos; t++)
-            sleep_ms(2);
-        sleep_ms(20);
         const int sig = i % 2 ? SIGINT : SIGTERM;
+        child c;
+        if (in_open) {
+            server.pause();
+            start_synth(c, default_args());
+            // The sequencer port is made just before the audio client is opened.
+            for (int t = 0; t < 500 && read_file(c.seq_log).find("port ") == std::string::npos; t++)
+                sleep_ms(2);
+            sleep_ms(20);
+        } else {
+            ASSERT_TRUE(start_synth_running(c, default_args())) << c.err();
+            server.pause();
+        }
         c.send_signal(sig);
         const exit_result r = c.wait_exit(5000);
+        server.resume();
         ASSERT_FALSE(r.timed_out) << "still running 5 s after its signal";
-        ASSERT_FALSE(r.exited) << "exited with status " << r.status << "; stderr: " << c.err();
-        ASSERT_EQ(r.signal, sig);
+        if (in_open) {
+            ASSERT_FALSE(r.exited) << "exited with status " << r.status << "; stderr: " << c.err();
+            ASSERT_EQ(r.signal, sig);
+        } else {
+            ASSERT_TRUE(r.exited) << "ended by signal " << r.signal;
+            ASSERT_EQ(r.status, 0);
+            ASSERT_EQ(c.out(), "Rate = 44100\nClosing JACK client.\n");
+        }
         ASSERT_EQ(c.err(), "");
         if (i % 100 == 99)
             printf("%d ends, database: %s\n", i + 1,
                    testing::PrintToString(read_database_counts()).c_str());
     }
-    server.resume();
     expect_database_usable(&before);
+}
+
+}  // namespace
+
+// VELVET_HUNG_OPEN_ENDS sets how many ends (cmake --build build --target
+// long_test_hung_open runs 2000, as services restarting the program on a
+// hung server would cause them over a day).
+TEST(signal_storm, ends_during_a_hung_open_leave_the_database_as_it_was)
+{
+    const char *asked = getenv("VELVET_HUNG_OPEN_ENDS");
+    end_during_hung_calls(true, asked ? atoi(asked) : 6);
+}
+
+TEST(signal_storm, ends_during_a_hung_close_leave_the_database_as_it_was)
+{
+    end_during_hung_calls(false, 6);
 }
 
 // Two signals in quick succession while the audio client is being opened or
