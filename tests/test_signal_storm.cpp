@@ -113,6 +113,16 @@ void expect_database_usable(const database_counts *before)
     expect_clean_stop(c);
 }
 
+// The database's counts once a client and a whole run of the program have
+// been through it: what they allocate once is no leak.
+database_counts database_after_a_run()
+{
+    expect_database_usable(nullptr);
+    const database_counts d = read_database_counts();
+    EXPECT_GE(d.mutexes, 0) << "db5.3_stat read nothing";
+    return d;
+}
+
 // Ends of the program while a stopped server hangs its call: the open of the
 // audio client (a signal held there), or the close after the first signal.
 // libjack opens jackd2's database before it asks the server anything, so a
@@ -121,18 +131,8 @@ void expect_database_usable(const database_counts *before)
 // as it would on an answering server, in bounded time.
 void end_during_hung_calls(bool in_open, int ends)
 {
-    if (test_server_kind() != server_kind::jackd)
-        GTEST_SKIP() << "jackd2 alone keeps a database in /dev/shm";
-    const std::string why = enter_private_shm();
-    if (!why.empty())
-        GTEST_SKIP() << "no private /dev/shm (" << why << "), and the ends run nowhere else";
-    ASSERT_EQ(system("command -v db5.3_stat >/dev/null"), 0)
-        << "db5.3_stat is missing (Debian: db5.3-util, which scripts/install-deps installs)";
     jack_server server(44100, 256, 0, server_mode::asynchronous);
-    // What a client and a whole run allocate once in the database is no leak.
-    expect_database_usable(nullptr);
-    const database_counts before = read_database_counts();
-    ASSERT_GE(before.mutexes, 0) << "db5.3_stat read nothing";
+    const database_counts before = database_after_a_run();
     for (int i = 0; i < ends; i++) {
         SCOPED_TRACE("end " + std::to_string(i));
         const int sig = i % 2 ? SIGINT : SIGTERM;
@@ -170,16 +170,32 @@ void end_during_hung_calls(bool in_open, int ends)
 
 }  // namespace
 
+// Every test here runs on jackd2 in a /dev/shm of its own, and reads the
+// database's counts.
+class signal_storm : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (test_server_kind() != server_kind::jackd)
+            GTEST_SKIP() << "jackd2 alone keeps shared state in /dev/shm";
+        const std::string why = enter_private_shm();
+        if (!why.empty())
+            GTEST_SKIP() << "no private /dev/shm (" << why << "), and the storm runs nowhere else";
+        ASSERT_EQ(system("command -v db5.3_stat >/dev/null"), 0)
+            << "db5.3_stat is missing (Debian: db5.3-util, which scripts/install-deps installs)";
+    }
+};
+
 // VELVET_HUNG_OPEN_ENDS sets how many ends (cmake --build build --target
 // long_test_hung_open runs 2000, as services restarting the program on a
 // hung server would cause them over a day).
-TEST(signal_storm, ends_during_a_hung_open_leave_the_database_as_it_was)
+TEST_F(signal_storm, ends_during_a_hung_open_leave_the_database_as_it_was)
 {
     const char *asked = getenv("VELVET_HUNG_OPEN_ENDS");
     end_during_hung_calls(true, asked ? atoi(asked) : 6);
 }
 
-TEST(signal_storm, ends_during_a_hung_close_leave_the_database_as_it_was)
+TEST_F(signal_storm, ends_during_a_hung_close_leave_the_database_as_it_was)
 {
     end_during_hung_calls(false, 6);
 }
@@ -188,13 +204,8 @@ TEST(signal_storm, ends_during_a_hung_close_leave_the_database_as_it_was)
 // just after: each run has one outcome, either the shutdown's (status 0, its
 // messages) or the first signal's default action with nothing printed, never
 // the shutdown's message followed by a death by the signal.
-TEST(signal_storm, two_signals_at_start_up_give_one_outcome)
+TEST_F(signal_storm, two_signals_at_start_up_give_one_outcome)
 {
-    if (test_server_kind() != server_kind::jackd)
-        GTEST_SKIP() << "the stormed server is jackd2's";
-    const std::string why = enter_private_shm();
-    if (!why.empty())
-        GTEST_SKIP() << "no private /dev/shm (" << why << "), and the storm runs nowhere else";
     jack_server server(44100, 256, 0, server_mode::asynchronous);
     std::mt19937 rng(20270102);
     // The first signal lands mostly during the open; the second a moment
@@ -233,13 +244,8 @@ TEST(signal_storm, two_signals_at_start_up_give_one_outcome)
            by_default_action, by_shutdown);
 }
 
-TEST(signal_storm, signals_at_random_moments_of_start_up_leave_jack_working)
+TEST_F(signal_storm, signals_at_random_moments_of_start_up_leave_jack_working)
 {
-    if (test_server_kind() != server_kind::jackd)
-        GTEST_SKIP() << "jackd2 alone keeps shared state in /dev/shm";
-    const std::string why = enter_private_shm();
-    if (!why.empty())
-        GTEST_SKIP() << "no private /dev/shm (" << why << "), and the storm runs nowhere else";
     // The server runs its cycles on the clock, as a user's does. A
     // synchronous one waits 2 s for a client that ended mid-cycle, and on a
     // loaded machine such waits outlast the program's one-second bound on the
@@ -247,11 +253,7 @@ TEST(signal_storm, signals_at_random_moments_of_start_up_leave_jack_working)
     // followed each other to the storm's end, and the server then activated
     // no client.
     jack_server server(44100, 256, 0, server_mode::asynchronous);
-    {
-        jack_probe first;  // the database exists once a client has opened
-    }
-    const database_counts before = read_database_counts();
-    ASSERT_GE(before.mutexes, 0) << "db5.3_stat read nothing";
+    const database_counts before = database_after_a_run();
     std::mt19937 rng(20261224);
     // Most signals land while the audio client is being opened or just after,
     // where every end that leaves it open costs jackd2's shared database a
