@@ -200,51 +200,15 @@ TEST_F(signal_storm, ends_during_a_hung_close_leave_the_database_as_it_was)
     end_during_hung_calls(false, 6);
 }
 
-// Two signals in quick succession while the audio client is being opened or
-// just after: each run has one outcome, either the shutdown's (status 0, its
-// messages) or the first signal's default action with nothing printed, never
-// the shutdown's message followed by a death by the signal.
-TEST_F(signal_storm, two_signals_at_start_up_give_one_outcome)
-{
-    jack_server server(44100, 256, 0, server_mode::asynchronous);
-    std::mt19937 rng(20270102);
-    // The first signal lands mostly during the open; the second a moment
-    // later, often once the open is over and while the held first signal's
-    // close is still under way.
-    std::uniform_int_distribution<int> first_us(0, 30000), gap_us(0, 4000);
-    int by_default_action = 0, by_shutdown = 0;
-    const int runs = 120;
-    for (int i = 0; i < runs; i++) {
-        SCOPED_TRACE("run " + std::to_string(i));
-        child c;
-        start_synth(c, default_args());
-        usleep(static_cast<useconds_t>(first_us(rng)));
-        c.send_signal(SIGINT);
-        usleep(static_cast<useconds_t>(gap_us(rng)));
-        c.send_signal(SIGTERM);
-        const exit_result r = c.wait_exit(5000);
-        ASSERT_FALSE(r.timed_out) << "still running 5 s after its signals; stderr: " << c.err();
-        if (r.exited) {
-            ASSERT_EQ(r.status, 0) << c.err();
-            std::string out = c.out();
-            if (out.rfind("Rate = 44100\n", 0) == 0)
-                out.erase(0, strlen("Rate = 44100\n"));
-            EXPECT_TRUE(out == "Closing JACK client.\n" ||
-                        out == "Closing JACK client.\nJACK client closed.\n")
-                << "standard output: " << c.out();
-            by_shutdown++;
-        } else {
-            EXPECT_TRUE(r.signal == SIGINT || r.signal == SIGTERM) << r.signal;
-            EXPECT_EQ(c.out(), "") << "ended by signal " << r.signal << " after its messages";
-            by_default_action++;
-        }
-        ASSERT_FALSE(HasFailure());
-    }
-    printf("%d runs: %d ended by the signal's default action, %d by the shutdown\n", runs,
-           by_default_action, by_shutdown);
-}
-
-TEST_F(signal_storm, signals_at_random_moments_of_start_up_leave_jack_working)
+// Start the program again and again against one server, and signal each run
+// at a random moment of start-up: once, or twice in quick succession. Each
+// run has one outcome, either the shutdown's (status 0, its messages) or a
+// signal's default action with nothing printed, never the shutdown's message
+// followed by a death by the signal; afterwards the server serves a new
+// client, and after single signals the database's counts are as they were. A
+// second signal during the shutdown ends the process at once, as it is meant
+// to, closing nothing: each such end leaks its share of the database.
+static void storm(unsigned seed, int starts, bool two_signals)
 {
     // The server runs its cycles on the clock, as a user's does. A
     // synchronous one waits 2 s for a client that ended mid-cycle, and on a
@@ -254,33 +218,57 @@ TEST_F(signal_storm, signals_at_random_moments_of_start_up_leave_jack_working)
     // no client.
     jack_server server(44100, 256, 0, server_mode::asynchronous);
     const database_counts before = database_after_a_run();
-    std::mt19937 rng(20261224);
+    std::mt19937 rng(seed);
     // Most signals land while the audio client is being opened or just after,
     // where every end that leaves it open costs jackd2's shared database a
     // little (some 160 such ends exhaust it here, and the database's counts
-    // show each one); one in eight lands around the rate line.
-    std::uniform_int_distribution<int> opening_us(0, 30000), running_us(30000, 60000);
+    // show each one); one in eight lands around the rate line. A second
+    // signal comes a moment later, often once the open is over and while the
+    // held first signal's close is still under way.
+    std::uniform_int_distribution<int> opening_us(0, 30000), running_us(30000, 60000),
+        gap_us(0, 4000);
     int by_default_action = 0, by_shutdown = 0;
-    const int starts = 250;
     for (int i = 0; i < starts; i++) {
         SCOPED_TRACE("start " + std::to_string(i));
-        const int sig = i % 2 ? SIGTERM : SIGINT;
+        const int first = i % 2 ? SIGTERM : SIGINT;
+        const int second = i % 2 ? SIGINT : SIGTERM;
         child c;
         start_synth(c, default_args());
         usleep(static_cast<useconds_t>(i % 8 == 7 ? running_us(rng) : opening_us(rng)));
-        c.send_signal(sig);
+        c.send_signal(first);
+        if (two_signals) {
+            usleep(static_cast<useconds_t>(gap_us(rng)));
+            c.send_signal(second);
+        }
         const exit_result r = c.wait_exit(5000);
         ASSERT_FALSE(r.timed_out) << "still running 5 s after its signal; stderr: " << c.err();
         if (r.exited) {
             ASSERT_EQ(r.status, 0) << c.err();
+            std::string out = c.out();
+            if (out.rfind("Rate = 44100\n", 0) == 0)
+                out.erase(0, strlen("Rate = 44100\n"));
+            ASSERT_TRUE(out == "Closing JACK client.\n" ||
+                        (two_signals && out == "Closing JACK client.\nJACK client closed.\n"))
+                << "standard output: " << c.out();
             by_shutdown++;
         } else {
-            ASSERT_EQ(r.signal, sig);
+            ASSERT_TRUE(r.signal == first || (two_signals && r.signal == second)) << r.signal;
+            ASSERT_EQ(c.out(), "") << "ended by signal " << r.signal << " after its messages";
             by_default_action++;
         }
     }
     printf("%d starts: %d ended by the signal's default action, %d by the shutdown\n", starts,
            by_default_action, by_shutdown);
-    RecordProperty("ended_by_default_action", std::to_string(by_default_action));
-    expect_database_usable(&before);
+    ::testing::Test::RecordProperty("ended_by_default_action", std::to_string(by_default_action));
+    expect_database_usable(two_signals ? nullptr : &before);
+}
+
+TEST_F(signal_storm, signals_at_random_moments_of_start_up_leave_jack_working)
+{
+    storm(20261224, 250, false);
+}
+
+TEST_F(signal_storm, two_signals_at_start_up_give_one_outcome)
+{
+    storm(20270102, 120, true);
 }
