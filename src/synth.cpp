@@ -249,15 +249,16 @@ static void touch_process_memory()
 //  - before the audio client is being opened: the signal's default action;
 //  - while the audio client is being opened and until the shutdown handler
 //    is in: held, and then the audio client is closed and the signal has its
-//    default action; a signal after it is dropped. jackd2's libjack keeps a database in /dev/shm that every
-//    JACK user of the machine shares: a process ended while it opens the
-//    client can leave a lock there taken for good, and every process ended
-//    with the client open, or in the middle of its open, leaks a little of
-//    its room for locks, until no client of the machine can open. A server
-//    that hangs the open or the close gets a second after the signal; then
-//    the watcher interrupts main's wait on it, so that libjack fails the
-//    call and gives back what it holds in the database, and a second later
-//    still ends the process whatever main is doing.
+//    default action; a signal after it is dropped. jackd2's libjack keeps a
+//    database in /dev/shm that every JACK user of the machine shares: a
+//    process ended while it opens the client can leave a lock there taken
+//    for good, and every process ended with the client open, or in the
+//    middle of its open, leaks a little of its room for locks, until no
+//    client of the machine can open. A server that hangs the open, the
+//    activation or the close gets a second after the signal; then the
+//    watcher interrupts main's wait on it, so that libjack fails the call
+//    and gives back what it holds in the database, and a second later still
+//    ends the process whatever main is doing.
 //  - once the handler is in and the open is over: the handler, run on the
 //    watcher; main closes the clients as soon as start-up returns to it.
 // After start-up main unblocks them, the handler runs on main and wakes its
@@ -705,11 +706,17 @@ static jack_client_t *open_jack()
     return client;
 }
 
-// Activate the audio client, or end the process.
+// Activate the audio client, or end the process. An activation that the
+// watcher broke off for a signal's shutdown is no failure of start-up.
 static void activate_jack()
 {
     quiet_jack_errors(true);
-    if (jack_activate(jack_handle.load(relaxed)) != 0)
+    main_interruptible(SIG_UNBLOCK);
+    const bool failed = jack_activate(jack_handle.load(relaxed)) != 0;
+    main_interruptible(SIG_BLOCK);
+    if (failed && signal_count.load() > 0)
+        shut_down();
+    if (failed)
         fail_startup("cannot activate client");
     quiet_jack_errors(false);
 }
@@ -1114,9 +1121,9 @@ int main(int argc, char **argv)
     prepare_poll();
     for (int i = 0; i < poly.load(relaxed); i++)
         note_active[i].store(0);
+    touch_process_memory();
     // A signal taken since the handler went in has written its message; the
     // client is then closed without a rate line.
-    touch_process_memory();
     shut_down_if_signalled();
     activate_jack();
     end_startup_signals();

@@ -17,7 +17,10 @@
 #include <random>
 #include <sched.h>
 #include <string>
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -123,13 +126,53 @@ database_counts database_after_a_run()
     return d;
 }
 
-// Ends of the program while a stopped server hangs its call: the open of the
-// audio client (a signal held there), or the close after the first signal.
-// libjack opens jackd2's database before it asks the server anything, so a
-// process ended in either call without giving its share back would leak it.
-// Each end leaves the database's counts as they were, and the program ends
-// as it would on an answering server, in bounded time.
-void end_during_hung_calls(bool in_open, int ends)
+// The calls of the audio client that a stopped server can hang.
+enum class hung_call { open, activation, close };
+
+// Start the program and stop the server while the program waits on it in
+// call; false if the program did not get there.
+bool hang_in(hung_call call, jack_server &server, child &c)
+{
+    if (call == hung_call::close) {
+        const bool running = start_synth_running(c, default_args());
+        server.pause();
+        return running;
+    }
+    if (call == hung_call::open) {
+        server.pause();
+        start_synth(c, default_args());
+        // The sequencer port is made just before the audio client is opened.
+        for (int t = 0; t < 500 && read_file(c.seq_log).find("port ") == std::string::npos; t++)
+            sleep_ms(2);
+        sleep_ms(20);
+        return read_file(c.seq_log).find("port ") != std::string::npos;
+    }
+    // The stand-in holds start-up after the open, before the activation.
+    const std::string hold = c.dir.file("hold");
+    if (mkfifo(hold.c_str(), 0600) != 0)
+        return false;
+    run_options opt;
+    opt.env.push_back("SEQ_STANDIN_HOLD=" + hold);
+    start_synth(c, default_args(), opt);
+    for (int t = 0; t < 500 && read_file(c.seq_log).find("hold\n") == std::string::npos; t++)
+        sleep_ms(10);
+    server.pause();
+    const int release = open(hold.c_str(), O_WRONLY | O_NONBLOCK);
+    if (release < 0)
+        return false;
+    const bool released = write(release, "", 1) == 1;
+    close(release);
+    sleep_ms(100);
+    return released;
+}
+
+// Ends of the program while a stopped server hangs its call. libjack opens
+// jackd2's database before it asks the server anything, so a process ended
+// in the middle of any of these calls without giving its share back would
+// leak it. Each end leaves the database's counts as they were, and the
+// program ends as it would on an answering server, in bounded time: by the
+// held signal during the open, by the shutdown once the client is open.
+void end_during_hung_calls(hung_call call, int ends)
 {
     jack_server server(44100, 256, 0, server_mode::asynchronous);
     const database_counts before = database_after_a_run();
@@ -137,28 +180,20 @@ void end_during_hung_calls(bool in_open, int ends)
         SCOPED_TRACE("end " + std::to_string(i));
         const int sig = i % 2 ? SIGINT : SIGTERM;
         child c;
-        if (in_open) {
-            server.pause();
-            start_synth(c, default_args());
-            // The sequencer port is made just before the audio client is opened.
-            for (int t = 0; t < 500 && read_file(c.seq_log).find("port ") == std::string::npos; t++)
-                sleep_ms(2);
-            sleep_ms(20);
-        } else {
-            ASSERT_TRUE(start_synth_running(c, default_args())) << c.err();
-            server.pause();
-        }
+        const bool there = hang_in(call, server, c);
         c.send_signal(sig);
         const exit_result r = c.wait_exit(5000);
         server.resume();
+        ASSERT_TRUE(there) << "the program did not get to the call; stderr: " << c.err();
         ASSERT_FALSE(r.timed_out) << "still running 5 s after its signal";
-        if (in_open) {
+        if (call == hung_call::open) {
             ASSERT_FALSE(r.exited) << "exited with status " << r.status << "; stderr: " << c.err();
             ASSERT_EQ(r.signal, sig);
         } else {
             ASSERT_TRUE(r.exited) << "ended by signal " << r.signal;
             ASSERT_EQ(r.status, 0);
-            ASSERT_EQ(c.out(), "Rate = 44100\nClosing JACK client.\n");
+            ASSERT_EQ(c.out(), call == hung_call::close ? "Rate = 44100\nClosing JACK client.\n"
+                                                          : "Closing JACK client.\n");
         }
         ASSERT_EQ(c.err(), "");
         if (i % 100 == 99)
@@ -192,12 +227,17 @@ protected:
 TEST_F(signal_storm, ends_during_a_hung_open_leave_the_database_as_it_was)
 {
     const char *asked = getenv("VELVET_HUNG_OPEN_ENDS");
-    end_during_hung_calls(true, asked ? atoi(asked) : 6);
+    end_during_hung_calls(hung_call::open, asked ? atoi(asked) : 6);
+}
+
+TEST_F(signal_storm, ends_during_a_hung_activation_leave_the_database_as_it_was)
+{
+    end_during_hung_calls(hung_call::activation, 4);
 }
 
 TEST_F(signal_storm, ends_during_a_hung_close_leave_the_database_as_it_was)
 {
-    end_during_hung_calls(false, 6);
+    end_during_hung_calls(hung_call::close, 6);
 }
 
 // Start the program again and again against one server, and signal each run
