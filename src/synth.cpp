@@ -18,8 +18,9 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <linux/futex.h>
+#include <link.h>
 #include <linux/capability.h>
+#include <linux/futex.h>
 #include <poll.h>
 #include <pthread.h>
 #include <semaphore.h>
@@ -183,6 +184,63 @@ static void touch_process_stack(void *)
     area[sizeof area - 1] = 0;
 }
 
+// Fault in the pages [start, end) of this process: for writing where
+// writable, else for reading. A kernel without the populate advice (before
+// Linux 5.14) gets the readable pages read instead.
+static void populate_range(uintptr_t start, uintptr_t end, bool writable)
+{
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    start &= ~(page - 1);
+    end = (end + page - 1) & ~(page - 1);
+    if (start >= end)
+        return;
+    void *at = reinterpret_cast<void *>(start);
+    if (madvise(at, end - start, writable ? MADV_POPULATE_WRITE : MADV_POPULATE_READ) == 0 ||
+        errno != EINVAL || writable)
+        return;
+    for (uintptr_t p = start; p < end; p += page)
+        (void)*reinterpret_cast<volatile const unsigned char *>(p);
+}
+
+// dl_iterate_phdr callback: fault in one loaded object's image, its code and
+// constants for reading, its data past the part made read-only after
+// relocation for writing.
+static int populate_object(struct dl_phdr_info *info, size_t, void *)
+{
+    uintptr_t relro_end = 0;
+    for (int i = 0; i < info->dlpi_phnum; i++) {
+        const ElfW(Phdr) &h = info->dlpi_phdr[i];
+        if (h.p_type == PT_GNU_RELRO)
+            relro_end = info->dlpi_addr + h.p_vaddr + h.p_memsz;
+    }
+    for (int i = 0; i < info->dlpi_phnum; i++) {
+        const ElfW(Phdr) &h = info->dlpi_phdr[i];
+        if (h.p_type != PT_LOAD || !(h.p_flags & PF_R))
+            continue;
+        const uintptr_t start = info->dlpi_addr + h.p_vaddr;
+        const uintptr_t end = start + h.p_memsz;
+        if (!(h.p_flags & PF_W)) {
+            populate_range(start, end, false);
+            continue;
+        }
+        // The read-only part of the data ends on a page boundary.
+        const uintptr_t split = relro_end > start && relro_end < end ? relro_end : start;
+        populate_range(start, split, false);
+        populate_range(split, end, true);
+    }
+    return 0;
+}
+
+// Fault in, before activation, every page a process cycle can reach beyond
+// its stack (which touch_process_stack faults in on the process thread): the
+// code and constants of the program, the tone and the libraries they call,
+// and the program's state, the voice table among it. Where memory is locked
+// these pages then stay in; the first note takes no fault either way.
+static void touch_process_memory()
+{
+    dl_iterate_phdr(populate_object, nullptr);
+}
+
 // ---------------------------------------------------------------------------
 // Signals, in the order things happen.
 //
@@ -193,12 +251,16 @@ static void touch_process_stack(void *)
 //  - before the audio client is being opened: the signal's default action;
 //  - while the audio client is being opened and until the shutdown handler
 //    is in: held, and then the audio client is closed and the signal has its
-//    default action. jackd2's libjack keeps a database in /dev/shm that every
-//    JACK user of the machine shares: a process ended while it opens the
-//    client can leave a lock there taken for good, and every process ended
-//    with the client open leaks a little of its room for locks, until no
-//    client of the machine can open. A server that hangs the open or the
-//    close ends the wait a second after the signal.
+//    default action; a signal after it is dropped. jackd2's libjack keeps a
+//    database in /dev/shm that every JACK user of the machine shares: a
+//    process ended while it opens the client can leave a lock there taken
+//    for good, and every process ended with the client open, or in the
+//    middle of its open, leaks a little of its room for locks, until no
+//    client of the machine can open. A server that hangs the open, the
+//    activation or the close gets a second after the signal; then the
+//    watcher interrupts main's wait on it, so that libjack fails the call
+//    and gives back what it holds in the database, and a second later still
+//    ends the process whatever main is doing.
 //  - once the handler is in and the open is over: the handler, run on the
 //    watcher; main closes the clients as soon as start-up returns to it.
 // After start-up main unblocks them, the handler runs on main and wakes its
@@ -250,12 +312,14 @@ static void shutdown_signals(int how)
 
 // Where the opening of the audio client stands: under way from just before
 // jack_client_open until the shutdown handler is in. The watcher and main
-// move it on with sequentially consistent accesses, so a signal is either
-// acted on before the open begins (and the open never begins), or held until
-// the open is over, or taken by the handler.
-enum jack_open_stage : int { open_not_begun, open_under_way, open_over, open_forgone };
+// each move it on with one compare-and-swap, so exactly one of them decides
+// what a signal does: acted on before the open begins (and the open never
+// begins), held until the open is over (the client is then closed and the
+// signal has its default action, and a later signal is dropped), or taken by
+// the handler, never two of these in one run.
+enum jack_open_stage : int { open_not_begun, open_under_way, open_held, open_over, open_forgone };
 static shared_word<int> jack_open_stage;
-// The signal taken while the open is under way, 0 while none is.
+// The signal held during the open; written before the stage turns open_held.
 static shared_word<int> held_signal;
 
 // Set once the audio client is active.
@@ -275,11 +339,52 @@ static sem_t startup_signals_over;
 static void *watch_signals(void *);
 static void sigterm_exit(int);
 
+// The main thread, which alone ever takes the interrupt signal.
+static pthread_t main_thread;
+
+// The signal with which the watcher interrupts main's wait on a hung server:
+// one that nothing else sends, blocked in every thread but main, and there
+// only while main waits on the server in a call the signal may interrupt.
+static int interrupt_signal()
+{
+    return SIGRTMIN;
+}
+
+// Handler of the interrupt signal: its only work is to end main's wait.
+static void note_interrupt(int) {}
+
+// Set once the watcher has interrupted main's wait on the server: a close it
+// cut short has not taken the audio client off the server, so the sequencer
+// client is not closed ahead of it; the end of the process closes it.
+static shared_word<bool> server_wait_interrupted;
+
+// Interrupt main's wait on the server, if it waits there.
+static void interrupt_main()
+{
+    server_wait_interrupted.store(true);
+    pthread_kill(main_thread, interrupt_signal());
+}
+
+// Let the interrupt signal in on the main thread (SIG_UNBLOCK) or keep it out.
+static void main_interruptible(int how)
+{
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, interrupt_signal());
+    pthread_sigmask(how, &one, nullptr);
+}
+
 // Block the signals on the main thread and start the watcher, before any
 // library thread exists.
 static void start_signal_watch()
 {
     shutdown_signals(SIG_BLOCK);
+    main_interruptible(SIG_BLOCK);
+    main_thread = pthread_self();
+    // No SA_RESTART: the interrupted wait must fail, not start again.
+    struct sigaction interrupt = {};
+    interrupt.sa_handler = note_interrupt;
+    sigaction(interrupt_signal(), &interrupt, nullptr);
     sem_init(&shutdown_begun, 0, 0);
     sem_init(&startup_signals_over, 0, 0);
     pthread_t watcher;
@@ -306,16 +411,16 @@ static void take_startup_signal(int sig, long long &held_since)
     if (jack_open_stage.compare_exchange_strong(stage, open_forgone))
         end_by_default_action(sig);
     if (stage == open_under_way) {
-        int none = 0;
-        held_signal.compare_exchange_strong(none, sig);
-        if (jack_open_stage.load() == open_under_way) {
-            if (held_since < 0)
-                held_since = monotonic_ns();
+        held_signal.store(sig);
+        if (jack_open_stage.compare_exchange_strong(stage, open_held)) {
+            held_since = monotonic_ns();
             return;
         }
-        // The open is over, and may have missed the held signal: the
-        // handler is in, so it takes the signal below.
+        // The open ended meanwhile, with the handler in: it takes the signal.
     }
+    // A signal after a held one changes nothing: the held one ends the process.
+    if (stage == open_held)
+        return;
     // Once start-up is over main takes the signal, as soon as it unblocks it.
     if (startup_done.load())
         kill(getpid(), sig);
@@ -323,16 +428,25 @@ static void take_startup_signal(int sig, long long &held_since)
         sigterm_exit(sig);
 }
 
-// End the process once a held signal or a begun shutdown has waited its grace.
+// Once a held signal has waited its grace, interrupt main's wait on the
+// server, again at each tick (an interruption that comes just before main
+// begins to wait is lost); end the process once it has waited twice that.
 static void end_when_overdue(long long held_since)
 {
     const long long now = monotonic_ns();
-    if (held_since >= 0 && now - held_since > signal_grace_ns)
+    if (held_since >= 0 && now - held_since > 2 * signal_grace_ns)
         end_by_default_action(held_signal.load());
+    if (held_since >= 0 && now - held_since > signal_grace_ns)
+        interrupt_main();
     const long long deadline = shutdown_deadline_ns.load();
-    if (deadline >= 0 && now > deadline)
+    if (deadline >= 0 && now > deadline + signal_grace_ns)
         _exit(0);
+    if (deadline >= 0 && now > deadline)
+        interrupt_main();
 }
+
+// How often the watcher looks at the clock and the signals.
+static constexpr long tick_ns = 50000000L;  // 50 ms
 
 // Sleep until monotonic time t.
 static void sleep_until(long long t)
@@ -349,10 +463,10 @@ static void sleep_until(long long t)
 static void *watch_signals(void *)
 {
     const sigset_t both = shutdown_set();
-    const struct timespec tick = {0, 50000000L};  // 50 ms
+    const struct timespec tick_length = {0, tick_ns};
     long long held_since = -1;
     while (!startup_done.load()) {
-        const int sig = sigtimedwait(&both, nullptr, &tick);
+        const int sig = sigtimedwait(&both, nullptr, &tick_length);
         end_when_overdue(held_since);
         if (sig > 0)
             take_startup_signal(sig, held_since);
@@ -360,7 +474,14 @@ static void *watch_signals(void *)
     sem_post(&startup_signals_over);
     while (sem_wait(&shutdown_begun) != 0) {
     }
-    sleep_until(shutdown_deadline_ns.load());
+    // Past the deadline, interrupt main's wait on the server at each tick
+    // for a further grace, as during the open.
+    const long long deadline = shutdown_deadline_ns.load();
+    for (long long t = deadline; t < deadline + signal_grace_ns; t += tick_ns) {
+        sleep_until(t);
+        interrupt_main();
+    }
+    sleep_until(deadline + signal_grace_ns);
     _exit(0);
 }
 
@@ -384,15 +505,36 @@ static void install_signals()
     signal(SIGPIPE, SIG_IGN);
 }
 
-// Mark the open as over, once the handler is in, and act on a signal held
+static void quiet_jack_errors(bool quiet);
+
+// Close the audio client, a wait on the server that the watcher may
+// interrupt: libjack then still closes what it holds in this process. What
+// it says of the interrupted exchange is no news to the user.
+static void close_jack_client()
+{
+    quiet_jack_errors(true);
+    main_interruptible(SIG_UNBLOCK);
+    jack_client_close(jack_handle.load(relaxed));
+    main_interruptible(SIG_BLOCK);
+}
+
+// Mark the open as over, once the handler is in, or act on a signal held
 // during it: close the audio client, then end as the signal's default action.
 static void end_jack_open()
 {
-    jack_open_stage.store(open_over);
-    if (const int sig = held_signal.load()) {
-        jack_client_close(jack_handle.load(relaxed));
-        end_by_default_action(sig);
-    }
+    int stage = open_under_way;
+    if (jack_open_stage.compare_exchange_strong(stage, open_over))
+        return;
+    close_jack_client();
+    end_by_default_action(held_signal.load());
+}
+
+// After an open that failed: end as a held signal's default action, if one
+// came during the open (the failure may be the watcher's interruption).
+static void end_if_signal_held()
+{
+    if (jack_open_stage.load() == open_held)
+        end_by_default_action(held_signal.load());
 }
 
 // Stop the watcher taking signals, once the client is active. From its return
@@ -441,8 +583,9 @@ static void sigterm_exit(int)
 // Close the audio client, then the sequencer client, and end the process.
 [[noreturn]] static void shut_down()
 {
-    jack_client_close(jack_handle.load(relaxed));
-    snd_seq_close(seq_handle.load(relaxed));
+    close_jack_client();
+    if (!server_wait_interrupted.load())
+        snd_seq_close(seq_handle.load(relaxed));
     exit(0);
 }
 
@@ -530,8 +673,12 @@ static jack_client_t *open_jack_client()
     name_conflict_reported.store(false, relaxed);
     jack_status_t status = static_cast<jack_status_t>(0);
     quiet_jack_errors(true);
+    main_interruptible(SIG_UNBLOCK);
     jack_client_t *client = jack_client_open(
         client_name, static_cast<jack_options_t>(JackNoStartServer | JackUseExactName), &status);
+    main_interruptible(SIG_BLOCK);
+    if (!client)
+        end_if_signal_held();
     const bool taken = client ? name_held_elsewhere(client) : name_refused(status);
     if (taken)
         fail_startup("velvetToneBox: the JACK client name \"velvetToneBox\" is taken; "
@@ -561,11 +708,17 @@ static jack_client_t *open_jack()
     return client;
 }
 
-// Activate the audio client, or end the process.
+// Activate the audio client, or end the process. An activation that the
+// watcher broke off for a signal's shutdown is no failure of start-up.
 static void activate_jack()
 {
     quiet_jack_errors(true);
-    if (jack_activate(jack_handle.load(relaxed)) != 0)
+    main_interruptible(SIG_UNBLOCK);
+    const bool failed = jack_activate(jack_handle.load(relaxed)) != 0;
+    main_interruptible(SIG_BLOCK);
+    if (failed && signal_count.load() > 0)
+        shut_down();
+    if (failed)
         fail_startup("cannot activate client");
     quiet_jack_errors(false);
 }
@@ -1318,6 +1471,7 @@ int main(int argc, char **argv)
     prepare_poll();
     for (int i = 0; i < poly.load(relaxed); i++)
         note_active[i].store(0);
+    touch_process_memory();
     // A signal taken since the handler went in has written its message; the
     // client is then closed without a rate line.
     shut_down_if_signalled();

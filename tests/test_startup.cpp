@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
+#include <pwd.h>
 #include <stdexcept>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -318,6 +319,55 @@ TEST_F(startup, memory_is_locked_where_the_limits_allow)
         EXPECT_EQ(stack_locked(c.pid), lc.locked);
         expect_clean_stop(c);
     }
+}
+
+// The uid of process pid, from /proc; -1 when it cannot be read.
+static long real_uid(pid_t pid)
+{
+    const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+    const size_t at = status.find("\nUid:");
+    return at == std::string::npos ? -1 : strtol(status.c_str() + at + 5, nullptr, 10);
+}
+
+// An ordinary user with no limit on locked memory and no capability, as
+// Debian's audio group is set up (limits.d: memlock unlimited), locks its
+// memory. The program is held at its first sequencer call, after the lock,
+// so no server of that user's is needed. A root without CAP_SYS_RESOURCE (a
+// container's) cannot lift the limit: scripts/check-vm runs this case in its
+// guest, where root can.
+TEST(startup_user, memory_is_locked_for_a_user_without_a_memlock_limit)
+{
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "AddressSanitizer's runtime makes mlockall a call that locks nothing";
+#endif
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only root can run the program as another user here";
+    const unsigned long long sys_resource = 1ull << 24;  // CAP_SYS_RESOURCE
+    struct rlimit limit;
+    ASSERT_EQ(getrlimit(RLIMIT_MEMLOCK, &limit), 0);
+    if (limit.rlim_max != RLIM_INFINITY && !(effective_caps(getpid()) & sys_resource))
+        GTEST_SKIP() << "no CAP_SYS_RESOURCE to lift the memlock limit (scripts/check-vm runs this)";
+    const struct passwd *nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    child c;
+    held_log log(c);
+    // The user must reach the child's folder and the stand-in's log.
+    ASSERT_EQ(chmod(c.dir.path.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(c.dir.file("seq.log").c_str(), 0666), 0);
+    run_options opt;
+    opt.prefix = {"prlimit", "--memlock=unlimited", "setpriv",
+                  "--reuid=" + std::to_string(nobody->pw_uid),
+                  "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups",
+                  "--inh-caps=-all", "--bounding-set=-all", "--"};
+    start_synth(c, default_args(), opt);
+    ASSERT_TRUE(log.take_until("open ")) << log.taken << c.err() << c.out();
+    EXPECT_EQ(real_uid(c.pid), static_cast<long>(nobody->pw_uid)) << "the case must be set up as named";
+    EXPECT_EQ(effective_caps(c.pid), 0u) << "the case must be set up as named";
+    const std::string limits = read_file("/proc/" + std::to_string(c.pid) + "/limits");
+    EXPECT_NE(limits.find("Max locked memory         unlimited"), std::string::npos) << limits;
+    EXPECT_TRUE(stack_locked(c.pid));
+    c.send_signal(SIGKILL);
+    c.wait_exit();
 }
 
 // Every library symbol is bound when the program starts, none in a cycle.

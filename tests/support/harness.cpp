@@ -374,21 +374,75 @@ bool still_running(pid_t pid)
            stat[end_of_name + 2] != 'Z';
 }
 
-std::vector<std::pair<pid_t, unsigned long long>> thread_blocked_signals(pid_t pid)
+std::vector<pid_t> thread_ids(pid_t pid)
 {
-    std::vector<std::pair<pid_t, unsigned long long>> found;
+    std::vector<pid_t> found;
     const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
     std::unique_ptr<DIR, int (*)(DIR *)> dir(opendir(tasks.c_str()), closedir);
     for (struct dirent *e; dir && (e = readdir(dir.get()));) {
-        if (e->d_name[0] == '.')
-            continue;
-        const std::string status = read_file(tasks + "/" + e->d_name + "/status");
-        const size_t at = status.find("\nSigBlk:");
-        if (at != std::string::npos)
-            found.emplace_back(static_cast<pid_t>(strtol(e->d_name, nullptr, 10)),
-                               strtoull(status.c_str() + at + 8, nullptr, 16));
+        if (e->d_name[0] != '.')
+            found.push_back(static_cast<pid_t>(strtol(e->d_name, nullptr, 10)));
     }
     return found;
+}
+
+// The text of /proc/PID/task/TID/FILE.
+static std::string task_file(pid_t pid, pid_t tid, const char *file)
+{
+    return read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/" + file);
+}
+
+std::vector<std::pair<pid_t, unsigned long long>> thread_blocked_signals(pid_t pid)
+{
+    std::vector<std::pair<pid_t, unsigned long long>> found;
+    for (const pid_t tid : thread_ids(pid)) {
+        const std::string status = task_file(pid, tid, "status");
+        const size_t at = status.find("\nSigBlk:");
+        if (at != std::string::npos)
+            found.emplace_back(tid, strtoull(status.c_str() + at + 8, nullptr, 16));
+    }
+    return found;
+}
+
+long long thread_minor_faults(pid_t pid, pid_t tid)
+{
+    // The name in parentheses may hold spaces; the fields after it do not:
+    // state, ppid, pgrp, session, tty_nr, tpgid, flags, minflt.
+    const std::string stat = task_file(pid, tid, "stat");
+    const size_t end_of_name = stat.rfind(')');
+    if (end_of_name == std::string::npos)
+        return -1;
+    std::istringstream fields(stat.substr(end_of_name + 1));
+    std::string field;
+    for (int i = 0; i < 8 && fields >> field; i++) {
+    }
+    return fields ? strtoll(field.c_str(), nullptr, 10) : -1;
+}
+
+// The voluntary context switches of thread tid of process pid so far.
+static long long thread_wake_ups(pid_t pid, pid_t tid)
+{
+    const std::string status = task_file(pid, tid, "status");
+    const size_t at = status.find("\nvoluntary_ctxt_switches:");
+    return at == std::string::npos ? -1 : strtoll(status.c_str() + at + 26, nullptr, 10);
+}
+
+pid_t most_woken_thread(pid_t pid, int ms)
+{
+    std::vector<std::pair<pid_t, long long>> before;
+    for (const pid_t tid : thread_ids(pid))
+        before.emplace_back(tid, thread_wake_ups(pid, tid));
+    sleep_ms(ms);
+    pid_t best = -1;
+    long long most = 0;
+    for (const auto &[tid, n] : before) {
+        const long long woken = thread_wake_ups(pid, tid) - n;
+        if (n >= 0 && woken > most) {
+            best = tid;
+            most = woken;
+        }
+    }
+    return best;
 }
 
 // Whether the running test, or for a suite's server any test of the suite, failed.

@@ -189,3 +189,15 @@ void sleep_ms(int ms);
 // The signals each thread of process pid blocks (SigBlk of its
 // /proc/PID/task/TID/status, bit n - 1 for signal n), by thread id.
 std::vector<std::pair<pid_t, unsigned long long>> thread_blocked_signals(pid_t pid);
+
+// The thread ids of process pid.
+std::vector<pid_t> thread_ids(pid_t pid);
+
+// The minor page faults thread tid of process pid has taken so far (minflt
+// of /proc/PID/task/TID/stat); -1 when it cannot be read.
+long long thread_minor_faults(pid_t pid, pid_t tid);
+
+// The thread of process pid that waits and wakes most often over ms
+// milliseconds, -1 if none woke: in a running JACK client, the process
+// thread, which wakes for every cycle.
+pid_t most_woken_thread(pid_t pid, int ms = 300);

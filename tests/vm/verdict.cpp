@@ -97,6 +97,18 @@ TEST(vm_start, without_the_sequencer_modules_it_says_so)
     EXPECT_EQ(result("no-sequencer.status"), "1\n");
 }
 
+// The x86-64 guest runs the build's own test of it (tests/vm/cases).
+TEST(vm_start, memory_locked_by_an_ordinary_user_without_a_memlock_limit)
+{
+    if (result("machine") != "x86_64\n")
+        GTEST_SKIP() << "the build's tests run in the x86-64 guest alone";
+    const std::string log = result("memlock-user.log");
+    EXPECT_EQ(result("memlock-user.status"), "0\n") << log;
+    EXPECT_NE(log.find("[       OK ] startup_user.memory_is_locked_for_a_user_without_a_memlock_limit"),
+              std::string::npos)
+        << log;
+}
+
 TEST(vm_start, client_and_port_as_the_kernel_shows_them)
 {
     expect_program_client("startup", "running");
