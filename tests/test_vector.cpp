@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -317,6 +319,53 @@ TEST_P(vector_buffers, whole_buffers_match_scalar_path_within_one_ulp)
         // The phases advance by the same additions on both paths.
         for (int i = 0; i < max_voices; i++)
             EXPECT_EQ(vector_phase[i], scalar_phase[i]) << "voice " << i;
+    }
+}
+
+// The mix a vector of samples at a time has the bits of the scalar one, for
+// every length of a short last run, and writes nothing past the run: -0
+// samples and values, values far below a sample's last bit, sums that round
+// to float's limits, and values a few double ulps from halfway between two
+// floats (where a product and division in another order or precision would
+// round the other way) included.
+TEST_P(tone_vector, mix_matches_scalar_mix_to_the_bit)
+{
+    constexpr int longest = 19, guard = 4;
+    uint64_t x = 0x9e3779b97f4a7c15u;
+    const auto next = [&x] {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        return static_cast<double>(x >> 11) * 0x1p-53 * 2 - 1;
+    };
+    const double specials[] = {0.0, -0.0, 1e-300, -3e-12, 0.19, -0.2, 1e38, 4e38};
+    for (double voices : {1.0, 3.0, 7.0, 64.0}) {
+        for (double level : {5.0 / 127, 5.0 * 100 / 127, 5.0 * 255 / 127, 0.0}) {
+            for (int n = 0; n <= longest; n++) {
+                double s[longest];
+                float want[longest + guard], got[longest + guard];
+                for (int j = 0; j < longest + guard; j++) {
+                    want[j] = j % 5 == 3 ? -0.0f : static_cast<float>(next());
+                    got[j] = want[j];
+                }
+                for (int j = 0; j < longest; j++) {
+                    s[j] = j % 4 == 1 ? specials[(j / 4 + n) % 8] : next() * 0.2;
+                    if (j % 4 == 2 && level != 0) {
+                        const float f = static_cast<float>(s[j]);
+                        const double halfway =
+                            (static_cast<double>(f) + std::nextafter(f, 1.0f)) / 2;
+                        s[j] = halfway * voices / level;
+                        want[j] = got[j] = 0.0f;
+                    }
+                }
+                for (int j = 0; j < n; j++)
+                    want[j] = mix_sample(want[j], level, s[j], voices);
+                mix_frames(path, got, s, n, level, voices);
+                ASSERT_EQ(memcmp(want, got, sizeof want), 0)
+                    << tone_path_name(path) << ", " << n << " samples, level " << level
+                    << ", poly " << voices;
+            }
+        }
     }
 }
 
