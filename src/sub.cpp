@@ -67,6 +67,16 @@ static void literal_frames(const double *T, int n, double V, double *out)
         out[j] = sayhello(T[j], V);
 }
 
+// The literal formula from phase t, advanced frame by frame by step.
+static double literal_steps(double t, double step, int n, double V, double *out)
+{
+    for (int j = 0; j < n; j++) {
+        out[j] = sayhello(t, V);
+        t = t + step;
+    }
+    return t;
+}
+
 // The mix of a run of tone values into a buffer, a sample at a time.
 static void literal_mix(float *buf, const double *s, int n, double level, double voices)
 {
@@ -801,6 +811,61 @@ __attribute__((always_inline)) inline void over_lanes(const double *x, int n, do
     }
 }
 
+// The phases of count <= W frames from t into lanes, t advanced by step frame
+// by frame (left at the next frame's phase), the last repeated in the spare
+// lanes.
+template <int W>
+__attribute__((always_inline)) inline void next_phases(double *lanes, double &t, double step,
+                                                       int count)
+{
+    if (count == W) {
+#pragma GCC unroll 8
+        for (int k = 0; k < W; k++) {
+            lanes[k] = t;
+            t = t + step;
+        }
+        return;
+    }
+    for (int k = 0; k < W; k++) {
+        lanes[k] = k < count ? t : lanes[count - 1];
+        if (k < count)
+            t = t + step;
+    }
+}
+
+// As over_lanes over the phases of n frames from t, advanced frame by frame
+// by step; returns the phase after them. Each vector's phases are taken
+// before the vector ahead of it is computed: their additions depend on one
+// another, 3 or 4 cycles each, and made all before the first vector they
+// held it back by a whole block's chain.
+template <typename vec, typename F>
+__attribute__((always_inline)) inline double over_phases(double t, double step, int n,
+                                                         double *out, const F &f)
+{
+    constexpr int W = sizeof(vec) / sizeof(double);
+    double lanes[W];
+    if (n > 0)
+        next_phases<W>(lanes, t, step, n < W ? n : W);
+    for (int j = 0; j < n; j += W) {
+        vec v;
+        memcpy(&v, lanes, sizeof v);
+        const int count = n - j < W ? n - j : W;
+        if (j + W < n)
+            next_phases<W>(lanes, t, step, n - j - W < W ? n - j - W : W);
+        v = f(v);
+        if (count == W) {
+            memcpy(out + j, &v, sizeof v);
+        } else {
+            double spare[W];
+            memcpy(spare, &v, sizeof v);
+            for (int k = 0; k < W; k++)
+                if (k < count)
+                    out[j + k] = spare[k];
+        }
+    }
+    return t;
+}
+
 // The mix of W tone values into W buffer samples at once: each lane's widening,
 // product, division, sum and rounding to float as correctly rounded as the
 // scalar ones, in the same order, so the same bits; a short last run is
@@ -865,6 +930,7 @@ struct tone_path_entry {
     void (*pow)(const double *x, int n, double *out);
     void (*sin)(const double *x, int n, double *out);
     void (*mix)(float *buf, const double *s, int n, double level, double voices);
+    double (*steps)(double t, double step, int n, double V, double *out);
 };
 
 // True on every processor: for the literal formula and for the vector path
@@ -893,20 +959,25 @@ static bool runs_everywhere()
                                               double voices)                                    \
     {                                                                                           \
         mix_lanes<vec>(buf, s, n, level, voices);                                               \
+    }                                                                                           \
+    TARGET_##isa static double tone_steps_##isa(double t, double step, int n, double V,         \
+                                                double *out)                                    \
+    {                                                                                           \
+        return over_phases<vec>(t, step, n, out, tone_op{weigh_terms<vec>(V)});                 \
     }
 
-#define NO_PATH nullptr, nullptr, nullptr, nullptr, nullptr
+#define NO_PATH nullptr, nullptr, nullptr, nullptr, nullptr, nullptr
 
 #if defined(__x86_64__)
 TONE_ENTRY_POINTS(SSE2, vec2)
 TONE_ENTRY_POINTS(AVX2, vec4)
 TONE_ENTRY_POINTS(AVX512, vec8)
 #define SSE2_PATH runs_everywhere, tone_frames_SSE2, pow_frames_SSE2, sin_frames_SSE2,   \
-    mix_frames_SSE2
+    mix_frames_SSE2, tone_steps_SSE2
 #define AVX2_PATH has_avx2, tone_frames_AVX2, pow_frames_AVX2, sin_frames_AVX2,   \
-    mix_frames_AVX2
+    mix_frames_AVX2, tone_steps_AVX2
 #define AVX512_PATH has_avx512, tone_frames_AVX512, pow_frames_AVX512, sin_frames_AVX512,   \
-    mix_frames_AVX512
+    mix_frames_AVX512, tone_steps_AVX512
 #else
 #define SSE2_PATH NO_PATH
 #define AVX2_PATH NO_PATH
@@ -916,14 +987,14 @@ TONE_ENTRY_POINTS(AVX512, vec8)
 #if defined(__aarch64__)
 TONE_ENTRY_POINTS(NEON, vec2)
 #define NEON_PATH runs_everywhere, tone_frames_NEON, pow_frames_NEON, sin_frames_NEON,   \
-    mix_frames_NEON
+    mix_frames_NEON, tone_steps_NEON
 #else
 #define NEON_PATH NO_PATH
 #endif
 
 // Every path, in the order of tone_path_id.
 static const tone_path_entry tone_paths[tone_path_count] = {
-    {"literal", runs_everywhere, literal_frames, nullptr, nullptr, literal_mix},
+    {"literal", runs_everywhere, literal_frames, nullptr, nullptr, literal_mix, literal_steps},
     {"sse2", SSE2_PATH},
     {"avx2", AVX2_PATH},
     {"avx512", AVX512_PATH},
@@ -972,6 +1043,12 @@ void mix_frames(tone_path_id path, float *buf, const double *s, int n, double le
 {
     const tone_path_entry &e = path_entry(path);
     (e.mix ? e.mix : literal_mix)(buf, s, n, level, voices);
+}
+
+double sayhello_steps(tone_path_id path, double t, double step, int n, double V, double *out)
+{
+    const tone_path_entry &e = path_entry(path);
+    return (e.steps ? e.steps : literal_steps)(t, step, n, V, out);
 }
 
 void tone_pow_frames(tone_path_id path, const double *x, int n, double *out)

@@ -28,6 +28,11 @@ tone_path_id tone_path_for_run();
 // literal formula.
 void sayhello_frames(tone_path_id path, const double *T, int n, double V, double *out);
 
+// out[j] = sayhello_frames' value at T_j for j < n, where T_0 = t and each
+// T_j = T_j-1 + step, rounded (a voice's phase advanced frame by frame);
+// returns T_n.
+double sayhello_steps(tone_path_id path, double t, double step, int n, double V, double *out);
+
 // A buffer sample with one voice's tone value s added at level (velocity x
 // cutoff) over voices (poly): summed in double, rounded once to float.
 inline float mix_sample(float sample, double level, double s, double voices)

@@ -779,30 +779,6 @@ static jack_nframes_t mix_read_frames(tone_path_id path)
     return path == tone_path_id::literal ? 1 : block_frames;
 }
 
-// The tone of a voice at velocity v for n frames from phase t into out, the
-// phase advanced frame by frame by step; return the phase reached.
-static double evaluate_tone(tone_path_id path, double t, double v, double step,
-                            jack_nframes_t n, double *out)
-{
-    if (path == tone_path_id::literal) {
-        for (jack_nframes_t j = 0; j < n; j++) {
-            out[j] = sayhello(t, v);
-            t = t + step;
-        }
-        return t;
-    }
-    double ts[block_frames];
-    for (jack_nframes_t done = 0; done < n; done += block_frames) {
-        const jack_nframes_t m = n - done < block_frames ? n - done : block_frames;
-        ts[0] = t;
-        for (jack_nframes_t j = 1; j < m; j++)
-            ts[j] = ts[j - 1] + step;
-        sayhello_frames(path, ts, static_cast<int>(m), v, out + done);
-        t = ts[m - 1] + step;
-    }
-    return t;
-}
-
 // Add n tone values s of a voice at velocity v into buf on the path's lanes,
 // reading cutoff and poly once every `per_read` frames.
 static void mix_values(tone_path_id path, float *buf, const double *s, jack_nframes_t n,
@@ -868,7 +844,7 @@ static double render_voice(float *buf, jack_nframes_t nframes, double t, double 
     double s[block_frames];
     for (jack_nframes_t done = 0; done < nframes; done += block_frames) {
         const jack_nframes_t n = nframes - done < block_frames ? nframes - done : block_frames;
-        t = evaluate_tone(path, t, v, step, n, s);
+        t = sayhello_steps(path, t, step, static_cast<int>(n), v, s);
         mix_values(path, buf + done, s, n, v, mix_read_frames(path));
     }
     return t;
@@ -1041,8 +1017,9 @@ static void evaluate_item(int thread, unsigned int k, unsigned long long round)
     jack_nframes_t n = item_frames.load(relaxed);
     if (n > round_frames)
         n = round_frames;
-    out.end = evaluate_tone(tone_path.load(relaxed), item_phase[k].load(relaxed),
-                            item_velocity[k].load(relaxed), item_step[k].load(relaxed), n, out.s);
+    out.end = sayhello_steps(tone_path.load(relaxed), item_phase[k].load(relaxed),
+                             item_step[k].load(relaxed), static_cast<int>(n),
+                             item_velocity[k].load(relaxed), out.s);
     item_done[k].store(round << 4 | static_cast<unsigned int>(thread), std::memory_order_release);
 }
 

@@ -369,6 +369,36 @@ TEST_P(tone_vector, mix_matches_scalar_mix_to_the_bit)
     }
 }
 
+// The tone over a voice's phases, advanced frame by frame inside the path,
+// has the bits of the tone over the same phases made first, and ends on the
+// same phase, for every length of a short last run and for steps from 0 to
+// the largest the renderer plays; nothing is written past the run.
+TEST_P(tone_vector, tone_over_advanced_phases_matches_tone_over_phases_made_first)
+{
+    constexpr int guard = 4;
+    std::vector<int> lengths;
+    for (int n = 0; n <= 19; n++)
+        lengths.push_back(n);
+    for (int n : {63, 64, 65, 200, 512})
+        lengths.push_back(n);
+    for (double t0 : {0.0, 0.37, 32.2, 700.0}) {
+        for (double step : {0.0, 440.0 / 19404000, 8372.0 / 19404000, 0.1, 1024.0}) {
+            for (int n : lengths) {
+                std::vector<double> T(n + 1), want(n + guard, -1.0), got(n + guard, -1.0);
+                T[0] = t0;
+                for (int j = 1; j <= n; j++)
+                    T[j] = T[j - 1] + step;
+                sayhello_frames(path, T.data(), n, 100.0 / 127, want.data());
+                const double end = sayhello_steps(path, t0, step, n, 100.0 / 127, got.data());
+                ASSERT_EQ(memcmp(want.data(), got.data(), (n + guard) * sizeof(double)), 0)
+                    << tone_path_name(path) << ", T " << t0 << ", step " << step << ", " << n
+                    << " frames";
+                ASSERT_EQ(end, T[n]) << tone_path_name(path) << ", " << n << " frames";
+            }
+        }
+    }
+}
+
 INSTANTIATE_VECTOR_PATHS(tone_vector);
 INSTANTIATE_VECTOR_PATHS(vector_buffers);
 
