@@ -67,16 +67,6 @@ static void literal_frames(const double *T, int n, double V, double *out)
         out[j] = sayhello(T[j], V);
 }
 
-// The literal formula from phase t, advanced frame by frame by step.
-static double literal_steps(double t, double step, int n, double V, double *out)
-{
-    for (int j = 0; j < n; j++) {
-        out[j] = sayhello(t, V);
-        t = t + step;
-    }
-    return t;
-}
-
 // The mix of a run of tone values into a buffer, a sample at a time.
 static void literal_mix(float *buf, const double *s, int n, double level, double voices)
 {
@@ -959,7 +949,14 @@ static bool runs_everywhere()
                                               double voices)                                    \
     {                                                                                           \
         mix_lanes<vec>(buf, s, n, level, voices);                                               \
-    }                                                                                           \
+    }
+
+// The tone over phases advanced inside the loop, for out-of-order cores, which
+// run the phases' dependent additions beside the tone. Not for NEON: the
+// in-order cores of the boards wait on them (in llvm-mca's Cortex-A53 model,
+// 705 cycles per voice-frame in place of 681), so there a block of phases is
+// made first, as for the literal formula.
+#define TONE_STEPS_ENTRY_POINT(isa, vec)                                                        \
     TARGET_##isa static double tone_steps_##isa(double t, double step, int n, double V,         \
                                                 double *out)                                    \
     {                                                                                           \
@@ -972,6 +969,9 @@ static bool runs_everywhere()
 TONE_ENTRY_POINTS(SSE2, vec2)
 TONE_ENTRY_POINTS(AVX2, vec4)
 TONE_ENTRY_POINTS(AVX512, vec8)
+TONE_STEPS_ENTRY_POINT(SSE2, vec2)
+TONE_STEPS_ENTRY_POINT(AVX2, vec4)
+TONE_STEPS_ENTRY_POINT(AVX512, vec8)
 #define SSE2_PATH runs_everywhere, tone_frames_SSE2, pow_frames_SSE2, sin_frames_SSE2,   \
     mix_frames_SSE2, tone_steps_SSE2
 #define AVX2_PATH has_avx2, tone_frames_AVX2, pow_frames_AVX2, sin_frames_AVX2,   \
@@ -987,14 +987,14 @@ TONE_ENTRY_POINTS(AVX512, vec8)
 #if defined(__aarch64__)
 TONE_ENTRY_POINTS(NEON, vec2)
 #define NEON_PATH runs_everywhere, tone_frames_NEON, pow_frames_NEON, sin_frames_NEON,   \
-    mix_frames_NEON, tone_steps_NEON
+    mix_frames_NEON, nullptr
 #else
 #define NEON_PATH NO_PATH
 #endif
 
 // Every path, in the order of tone_path_id.
 static const tone_path_entry tone_paths[tone_path_count] = {
-    {"literal", runs_everywhere, literal_frames, nullptr, nullptr, literal_mix, literal_steps},
+    {"literal", runs_everywhere, literal_frames, nullptr, nullptr, literal_mix, nullptr},
     {"sse2", SSE2_PATH},
     {"avx2", AVX2_PATH},
     {"avx512", AVX512_PATH},
@@ -1048,7 +1048,18 @@ void mix_frames(tone_path_id path, float *buf, const double *s, int n, double le
 double sayhello_steps(tone_path_id path, double t, double step, int n, double V, double *out)
 {
     const tone_path_entry &e = path_entry(path);
-    return (e.steps ? e.steps : literal_steps)(t, step, n, V, out);
+    if (e.steps)
+        return e.steps(t, step, n, V, out);
+    double ts[64];
+    for (int done = 0; done < n; done += 64) {
+        const int m = n - done < 64 ? n - done : 64;
+        for (int j = 0; j < m; j++) {
+            ts[j] = t;
+            t = t + step;
+        }
+        sayhello_frames(path, ts, m, V, out + done);
+    }
+    return t;
 }
 
 void tone_pow_frames(tone_path_id path, const double *x, int n, double *out)
