@@ -824,10 +824,10 @@ __attribute__((always_inline)) inline void next_phases(double *lanes, double &t,
 }
 
 // As over_lanes over the phases of n frames from t, advanced frame by frame
-// by step; returns the phase after them. Each vector's phases are taken
-// before the vector ahead of it is computed: their additions depend on one
-// another, 3 or 4 cycles each, and made all before the first vector they
-// held it back by a whole block's chain.
+// by step; returns the phase after them. Each vector's phases are made just
+// before the vector ahead of them is computed, so that their additions, each
+// waiting on the one before, run beside the tone: made all before the first
+// vector, they held it back by a whole block's chain.
 template <typename vec, typename F>
 __attribute__((always_inline)) inline double over_phases(double t, double step, int n,
                                                          double *out, const F &f)
@@ -953,9 +953,8 @@ static bool runs_everywhere()
 
 // The tone over phases advanced inside the loop, for out-of-order cores, which
 // run the phases' dependent additions beside the tone. Not for NEON: the
-// in-order cores of the boards wait on them (in llvm-mca's Cortex-A53 model,
-// 705 cycles per voice-frame in place of 681), so there a block of phases is
-// made first, as for the literal formula.
+// in-order cores of the boards wait on them (doc/performance.md), so there a
+// block of phases is made first, as for the literal formula.
 #define TONE_STEPS_ENTRY_POINT(isa, vec)                                                        \
     TARGET_##isa static double tone_steps_##isa(double t, double step, int n, double V,         \
                                                 double *out)                                    \
@@ -1050,9 +1049,11 @@ double sayhello_steps(tone_path_id path, double t, double step, int n, double V,
     const tone_path_entry &e = path_entry(path);
     if (e.steps)
         return e.steps(t, step, n, V, out);
-    double ts[64];
-    for (int done = 0; done < n; done += 64) {
-        const int m = n - done < 64 ? n - done : 64;
+    // Phases made a block at a time, in a fixed array of the real-time thread.
+    constexpr int block = 64;
+    double ts[block];
+    for (int done = 0; done < n; done += block) {
+        const int m = n - done < block ? n - done : block;
         for (int j = 0; j < m; j++) {
             ts[j] = t;
             t = t + step;
