@@ -233,10 +233,15 @@ double core_ghz()
 //   calls     64 voices of their own velocity, one 64-frame call each, as the
 //             renderer makes them;
 //   long      one voice in one call of 4096 frames;
+//   stepped   the same calls from each voice's first phase, the path
+//             advancing it frame by frame (sayhello_steps), as the renderer
+//             calls the tone;
+//   mix       the mix alone of 64 values into the buffer, 64 times;
 //   renderer  the same 64 voices through the renderer's loop (render_voice:
 //             the tone and the mix into the buffer).
 struct cycle_figures {
-    double calls = 1e300, longrun = 1e300, renderer = 1e300, ghz_low = 1e300, ghz_high = 0;
+    double calls = 1e300, longrun = 1e300, stepped = 1e300, mix = 1e300, renderer = 1e300;
+    double ghz_low = 1e300, ghz_high = 0;
 };
 
 cycle_figures cycles_per_voice_frame(tone_path_id path, int rounds)
@@ -275,6 +280,16 @@ cycle_figures cycles_per_voice_frame(tone_path_id path, int rounds)
         });
         count(&f.longrun, long_frames, [&] {
             sayhello_frames(path, long_t, long_frames, v[0], long_out);
+            benchmark::ClobberMemory();
+        });
+        count(&f.stepped, voices * block, [&] {
+            for (int i = 0; i < voices; i++)
+                sayhello_steps(path, t[i][0], step_440, block, v[i], out);
+            benchmark::ClobberMemory();
+        });
+        count(&f.mix, voices * block, [&] {
+            for (int i = 0; i < voices; i++)
+                mix_frames(path, buf, t[i], block, v[i] * 5.0, 64.0);
             benchmark::ClobberMemory();
         });
         count(&f.renderer, voices * block, [&] {
@@ -429,9 +444,10 @@ int main(int argc, char **argv)
 
     const cycle_figures cy = cycles_per_voice_frame(shipped, 200);
     printf("\ncycles per voice-frame on %s (clock %.2f to %.2f GHz, least of 200 rounds): "
-           "64-frame calls %.1f, one long run %.1f, the renderer's loop %.1f (the mix %.1f)\n",
-           tone_path_name(shipped), cy.ghz_low, cy.ghz_high, cy.calls, cy.longrun, cy.renderer,
-           cy.renderer - cy.calls);
+           "64-frame calls %.1f, one long run %.1f, calls advancing the phases %.1f, the mix "
+           "alone %.1f, the renderer's loop %.1f (%.1f over the calls)\n",
+           tone_path_name(shipped), cy.ghz_low, cy.ghz_high, cy.calls, cy.longrun, cy.stepped,
+           cy.mix, cy.renderer, cy.renderer - cy.calls);
 
     printf("  64 voices:  %6s %12s %12s %10s %12s\n", "period", "literal us", "shipped us",
            "budget us", "ns per v-f");

@@ -67,6 +67,13 @@ static void literal_frames(const double *T, int n, double V, double *out)
         out[j] = sayhello(T[j], V);
 }
 
+// The mix of a run of tone values into a buffer, a sample at a time.
+static void literal_mix(float *buf, const double *s, int n, double level, double voices)
+{
+    for (int j = 0; j < n; j++)
+        buf[j] = mix_sample(buf[j], level, s[j], voices);
+}
+
 #if defined(__x86_64__) || defined(__aarch64__)
 
 // The vector kernel's functions run only inlined into the per-instruction-set
@@ -794,6 +801,85 @@ __attribute__((always_inline)) inline void over_lanes(const double *x, int n, do
     }
 }
 
+// The phases of count <= W frames from t into lanes, t advanced by step frame
+// by frame (left at the next frame's phase), the last repeated in the spare
+// lanes.
+template <int W>
+__attribute__((always_inline)) inline void next_phases(double *lanes, double &t, double step,
+                                                       int count)
+{
+    if (count == W) {
+#pragma GCC unroll 8
+        for (int k = 0; k < W; k++) {
+            lanes[k] = t;
+            t = t + step;
+        }
+        return;
+    }
+    for (int k = 0; k < W; k++) {
+        lanes[k] = k < count ? t : lanes[count - 1];
+        if (k < count)
+            t = t + step;
+    }
+}
+
+// As over_lanes over the phases of n frames from t, advanced frame by frame
+// by step; returns the phase after them. Each vector's phases are made just
+// before the vector ahead of them is computed, so that their additions, each
+// waiting on the one before, run beside the tone: made all before the first
+// vector, they held it back by a whole block's chain.
+template <typename vec, typename F>
+__attribute__((always_inline)) inline double over_phases(double t, double step, int n,
+                                                         double *out, const F &f)
+{
+    constexpr int W = sizeof(vec) / sizeof(double);
+    double lanes[W];
+    if (n > 0)
+        next_phases<W>(lanes, t, step, n < W ? n : W);
+    for (int j = 0; j < n; j += W) {
+        vec v;
+        memcpy(&v, lanes, sizeof v);
+        const int count = n - j < W ? n - j : W;
+        if (j + W < n)
+            next_phases<W>(lanes, t, step, n - j - W < W ? n - j - W : W);
+        v = f(v);
+        if (count == W) {
+            memcpy(out + j, &v, sizeof v);
+        } else {
+            double spare[W];
+            memcpy(spare, &v, sizeof v);
+            for (int k = 0; k < W; k++)
+                if (k < count)
+                    out[j + k] = spare[k];
+        }
+    }
+    return t;
+}
+
+// The mix of W tone values into W buffer samples at once: each lane's widening,
+// product, division, sum and rounding to float as correctly rounded as the
+// scalar ones, in the same order, so the same bits; a short last run is
+// mixed a sample at a time.
+template <typename vec>
+__attribute__((always_inline)) inline void mix_lanes(float *buf, const double *s, int n,
+                                                     double level, double voices)
+{
+    constexpr int W = sizeof(vec) / sizeof(double);
+    typedef float floats __attribute__((vector_size(W * sizeof(float))));
+    int j = 0;
+    for (; j + W <= n; j += W) {
+        floats b;
+        vec x;
+        memcpy(&b, buf + j, sizeof b);
+        memcpy(&x, s + j, sizeof x);
+        const floats sum = __builtin_convertvector(
+            __builtin_convertvector(b, vec) + x * level / voices, floats);
+        memcpy(buf + j, &sum, sizeof sum);
+    }
+    for (; j < n; j++)
+        buf[j] = mix_sample(buf[j], level, s[j], voices);
+}
+
 // The kernel, the power and the sine as function objects for over_lanes.
 // Functors rather than lambdas: a lambda's body would not be built for the
 // enclosing function's instruction set.
@@ -833,6 +919,8 @@ struct tone_path_entry {
     void (*tone)(const double *T, int n, double V, double *out);
     void (*pow)(const double *x, int n, double *out);
     void (*sin)(const double *x, int n, double *out);
+    void (*mix)(float *buf, const double *s, int n, double level, double voices);
+    double (*steps)(double t, double step, int n, double V, double *out);
 };
 
 // True on every processor: for the literal formula and for the vector path
@@ -856,17 +944,39 @@ static bool runs_everywhere()
     TARGET_##isa static void sin_frames_##isa(const double *x, int n, double *out)             \
     {                                                                                           \
         over_lanes<vec>(x, n, out, sine_op());                                                  \
+    }                                                                                           \
+    TARGET_##isa static void mix_frames_##isa(float *buf, const double *s, int n, double level, \
+                                              double voices)                                    \
+    {                                                                                           \
+        mix_lanes<vec>(buf, s, n, level, voices);                                               \
     }
 
-#define NO_PATH nullptr, nullptr, nullptr, nullptr
+// The tone over phases advanced inside the loop, for out-of-order cores, which
+// run the phases' dependent additions beside the tone. Not for NEON: the
+// in-order cores of the boards wait on them (doc/performance.md), so there a
+// block of phases is made first, as for the literal formula.
+#define TONE_STEPS_ENTRY_POINT(isa, vec)                                                        \
+    TARGET_##isa static double tone_steps_##isa(double t, double step, int n, double V,         \
+                                                double *out)                                    \
+    {                                                                                           \
+        return over_phases<vec>(t, step, n, out, tone_op{weigh_terms<vec>(V)});                 \
+    }
+
+#define NO_PATH nullptr, nullptr, nullptr, nullptr, nullptr, nullptr
 
 #if defined(__x86_64__)
 TONE_ENTRY_POINTS(SSE2, vec2)
 TONE_ENTRY_POINTS(AVX2, vec4)
 TONE_ENTRY_POINTS(AVX512, vec8)
-#define SSE2_PATH runs_everywhere, tone_frames_SSE2, pow_frames_SSE2, sin_frames_SSE2
-#define AVX2_PATH has_avx2, tone_frames_AVX2, pow_frames_AVX2, sin_frames_AVX2
-#define AVX512_PATH has_avx512, tone_frames_AVX512, pow_frames_AVX512, sin_frames_AVX512
+TONE_STEPS_ENTRY_POINT(SSE2, vec2)
+TONE_STEPS_ENTRY_POINT(AVX2, vec4)
+TONE_STEPS_ENTRY_POINT(AVX512, vec8)
+#define SSE2_PATH runs_everywhere, tone_frames_SSE2, pow_frames_SSE2, sin_frames_SSE2,   \
+    mix_frames_SSE2, tone_steps_SSE2
+#define AVX2_PATH has_avx2, tone_frames_AVX2, pow_frames_AVX2, sin_frames_AVX2,   \
+    mix_frames_AVX2, tone_steps_AVX2
+#define AVX512_PATH has_avx512, tone_frames_AVX512, pow_frames_AVX512, sin_frames_AVX512,   \
+    mix_frames_AVX512, tone_steps_AVX512
 #else
 #define SSE2_PATH NO_PATH
 #define AVX2_PATH NO_PATH
@@ -875,14 +985,15 @@ TONE_ENTRY_POINTS(AVX512, vec8)
 
 #if defined(__aarch64__)
 TONE_ENTRY_POINTS(NEON, vec2)
-#define NEON_PATH runs_everywhere, tone_frames_NEON, pow_frames_NEON, sin_frames_NEON
+#define NEON_PATH runs_everywhere, tone_frames_NEON, pow_frames_NEON, sin_frames_NEON,   \
+    mix_frames_NEON, nullptr
 #else
 #define NEON_PATH NO_PATH
 #endif
 
 // Every path, in the order of tone_path_id.
 static const tone_path_entry tone_paths[tone_path_count] = {
-    {"literal", runs_everywhere, literal_frames, nullptr, nullptr},
+    {"literal", runs_everywhere, literal_frames, nullptr, nullptr, literal_mix, nullptr},
     {"sse2", SSE2_PATH},
     {"avx2", AVX2_PATH},
     {"avx512", AVX512_PATH},
@@ -924,6 +1035,32 @@ void sayhello_frames(tone_path_id path, const double *T, int n, double V, double
 {
     const tone_path_entry &e = path_entry(path);
     (e.tone ? e.tone : literal_frames)(T, n, V, out);
+}
+
+void mix_frames(tone_path_id path, float *buf, const double *s, int n, double level,
+                double voices)
+{
+    const tone_path_entry &e = path_entry(path);
+    (e.mix ? e.mix : literal_mix)(buf, s, n, level, voices);
+}
+
+double sayhello_steps(tone_path_id path, double t, double step, int n, double V, double *out)
+{
+    const tone_path_entry &e = path_entry(path);
+    if (e.steps)
+        return e.steps(t, step, n, V, out);
+    // Phases made a block at a time, in a fixed array of the real-time thread.
+    constexpr int block = 64;
+    double ts[block];
+    for (int done = 0; done < n; done += block) {
+        const int m = n - done < block ? n - done : block;
+        for (int j = 0; j < m; j++) {
+            ts[j] = t;
+            t = t + step;
+        }
+        sayhello_frames(path, ts, m, V, out + done);
+    }
+    return t;
 }
 
 void tone_pow_frames(tone_path_id path, const double *x, int n, double *out)

@@ -27,3 +27,21 @@ tone_path_id tone_path_for_run();
 // processor cannot run must not be passed; one this build lacks gives the
 // literal formula.
 void sayhello_frames(tone_path_id path, const double *T, int n, double V, double *out);
+
+// out[j] = sayhello_frames' value at T_j for j < n, where T_0 = t and each
+// T_j = T_j-1 + step, rounded (a voice's phase advanced frame by frame);
+// returns T_n.
+double sayhello_steps(tone_path_id path, double t, double step, int n, double V, double *out);
+
+// A buffer sample with one voice's tone value s added at level (velocity x
+// cutoff) over voices (poly): summed in double, rounded once to float.
+inline float mix_sample(float sample, double level, double s, double voices)
+{
+    return static_cast<float>(static_cast<double>(sample) + level * s / voices);
+}
+
+// buf[j] = mix_sample(buf[j], level, s[j], voices) for j < n, to the bit on
+// every path: a vector path takes its lanes' divisions and conversions at
+// once, each as correctly rounded as the scalar one.
+void mix_frames(tone_path_id path, float *buf, const double *s, int n, double level,
+                double voices);

@@ -920,13 +920,6 @@ static double phase_step(int n, double p)
 // path), chosen at start-up before anything is opened; tests set it.
 static shared_word<tone_path_id> tone_path{tone_path_id::literal};
 
-// A buffer sample with one voice's tone value s added at level (velocity x
-// cutoff) over voices (poly): summed in double, rounded once to float.
-static float mix_sample(float sample, double level, double s, double voices)
-{
-    return static_cast<float>(static_cast<double>(sample) + level * s / voices);
-}
-
 // Frames a voice's tone is evaluated in at a time on a vector path (fixed
 // stack arrays), and the frames between two reads of cutoff and poly there.
 static constexpr jack_nframes_t block_frames = 64;
@@ -939,42 +932,20 @@ static jack_nframes_t mix_read_frames(tone_path_id path)
     return path == tone_path_id::literal ? 1 : block_frames;
 }
 
-// The tone of a voice at velocity v for n frames from phase t into out, the
-// phase advanced frame by frame by step; return the phase reached.
-static double evaluate_tone(tone_path_id path, double t, double v, double step,
-                            jack_nframes_t n, double *out)
-{
-    if (path == tone_path_id::literal) {
-        for (jack_nframes_t j = 0; j < n; j++) {
-            out[j] = sayhello(t, v);
-            t = t + step;
-        }
-        return t;
-    }
-    double ts[block_frames];
-    for (jack_nframes_t done = 0; done < n; done += block_frames) {
-        const jack_nframes_t m = n - done < block_frames ? n - done : block_frames;
-        ts[0] = t;
-        for (jack_nframes_t j = 1; j < m; j++)
-            ts[j] = ts[j - 1] + step;
-        sayhello_frames(path, ts, static_cast<int>(m), v, out + done);
-        t = ts[m - 1] + step;
-    }
-    return t;
-}
-
-// Add n tone values s of a voice at velocity v into buf, reading cutoff and
-// poly once every `per_read` frames. The inner loop keeps the division a
-// division, so that a vectorised loop gives the same bits as a scalar one.
-static void mix_values(float *buf, const double *s, jack_nframes_t n, double v,
-                       jack_nframes_t per_read)
+// Add n tone values s of a voice at velocity v into buf on the path's lanes,
+// reading cutoff and poly once every `per_read` frames.
+static void mix_values(tone_path_id path, float *buf, const double *s, jack_nframes_t n,
+                       double v, jack_nframes_t per_read)
 {
     for (jack_nframes_t done = 0; done < n; done += per_read) {
         const jack_nframes_t m = n - done < per_read ? n - done : per_read;
         const double level = v * cutoff.load(relaxed);
         const double voices = static_cast<double>(poly.load(relaxed));
-        for (jack_nframes_t j = 0; j < m; j++)
-            buf[done + j] = mix_sample(buf[done + j], level, s[done + j], voices);
+        // The literal path's sample at a time, as the formula reads them.
+        if (m == 1)
+            buf[done] = mix_sample(buf[done], level, s[done], voices);
+        else
+            mix_frames(path, buf + done, s + done, static_cast<int>(m), level, voices);
     }
 }
 
@@ -1026,8 +997,8 @@ static double render_voice(float *buf, jack_nframes_t nframes, double t, double 
     double s[block_frames];
     for (jack_nframes_t done = 0; done < nframes; done += block_frames) {
         const jack_nframes_t n = nframes - done < block_frames ? nframes - done : block_frames;
-        t = evaluate_tone(path, t, v, step, n, s);
-        mix_values(buf + done, s, n, v, mix_read_frames(path));
+        t = sayhello_steps(path, t, step, static_cast<int>(n), v, s);
+        mix_values(path, buf + done, s, n, v, mix_read_frames(path));
     }
     return t;
 }
@@ -1199,8 +1170,9 @@ static void evaluate_item(int thread, unsigned int k, unsigned long long round)
     jack_nframes_t n = item_frames.load(relaxed);
     if (n > round_frames)
         n = round_frames;
-    out.end = evaluate_tone(tone_path.load(relaxed), item_phase[k].load(relaxed),
-                            item_velocity[k].load(relaxed), item_step[k].load(relaxed), n, out.s);
+    out.end = sayhello_steps(tone_path.load(relaxed), item_phase[k].load(relaxed),
+                             item_step[k].load(relaxed), static_cast<int>(n),
+                             item_velocity[k].load(relaxed), out.s);
     item_done[k].store(round << 4 | static_cast<unsigned int>(thread), std::memory_order_release);
 }
 
@@ -1311,7 +1283,7 @@ static void render_round(float *buf, jack_nframes_t n, int voices)
             continue;
         }
         const item_values &values = collect_item(static_cast<unsigned int>(pv.item), deadline);
-        mix_values(buf, values.s, n, pv.copy.velocity, mix_read_frames(path));
+        mix_values(path, buf, values.s, n, pv.copy.velocity, mix_read_frames(path));
         pv.phase = values.end;
     }
 }

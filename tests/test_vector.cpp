@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -317,6 +319,83 @@ TEST_P(vector_buffers, whole_buffers_match_scalar_path_within_one_ulp)
         // The phases advance by the same additions on both paths.
         for (int i = 0; i < max_voices; i++)
             EXPECT_EQ(vector_phase[i], scalar_phase[i]) << "voice " << i;
+    }
+}
+
+// The mix a vector of samples at a time has the bits of the scalar one, for
+// every length of a short last run, and writes nothing past the run: -0
+// samples and values, values far below a sample's last bit, sums that round
+// to float's limits, and values a few double ulps from halfway between two
+// floats (where a product and division in another order or precision would
+// round the other way) included.
+TEST_P(tone_vector, mix_matches_scalar_mix_to_the_bit)
+{
+    constexpr int longest = 19, guard = 4;
+    uint64_t x = 0x9e3779b97f4a7c15u;
+    const auto next = [&x] {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        return static_cast<double>(x >> 11) * 0x1p-53 * 2 - 1;
+    };
+    const double specials[] = {0.0, -0.0, 1e-300, -3e-12, 0.19, -0.2, 1e38, 4e38};
+    for (double voices : {1.0, 3.0, 7.0, 64.0}) {
+        for (double level : {5.0 / 127, 5.0 * 100 / 127, 5.0 * 255 / 127, 0.0}) {
+            for (int n = 0; n <= longest; n++) {
+                double s[longest];
+                float want[longest + guard], got[longest + guard];
+                for (int j = 0; j < longest + guard; j++) {
+                    want[j] = j % 5 == 3 ? -0.0f : static_cast<float>(next());
+                    got[j] = want[j];
+                }
+                for (int j = 0; j < longest; j++) {
+                    s[j] = j % 4 == 1 ? specials[(j / 4 + n) % 8] : next() * 0.2;
+                    if (j % 4 == 2 && level != 0) {
+                        const float f = static_cast<float>(s[j]);
+                        const double halfway =
+                            (static_cast<double>(f) + std::nextafter(f, 1.0f)) / 2;
+                        s[j] = halfway * voices / level;
+                        want[j] = got[j] = 0.0f;
+                    }
+                }
+                for (int j = 0; j < n; j++)
+                    want[j] = mix_sample(want[j], level, s[j], voices);
+                mix_frames(path, got, s, n, level, voices);
+                ASSERT_EQ(memcmp(want, got, sizeof want), 0)
+                    << tone_path_name(path) << ", " << n << " samples, level " << level
+                    << ", poly " << voices;
+            }
+        }
+    }
+}
+
+// The tone over a voice's phases, advanced frame by frame inside the path,
+// has the bits of the tone over the same phases made first, and ends on the
+// same phase, for every length of a short last run and for steps from 0 to
+// the largest the renderer plays; nothing is written past the run.
+TEST_P(tone_vector, tone_over_advanced_phases_matches_tone_over_phases_made_first)
+{
+    constexpr int guard = 4;
+    std::vector<int> lengths;
+    for (int n = 0; n <= 19; n++)
+        lengths.push_back(n);
+    for (int n : {63, 64, 65, 200, 512})
+        lengths.push_back(n);
+    for (double t0 : {0.0, 0.37, 32.2, 700.0}) {
+        for (double step : {0.0, 440.0 / 19404000, 8372.0 / 19404000, 0.1, 1024.0}) {
+            for (int n : lengths) {
+                std::vector<double> T(n + 1), want(n + guard, -1.0), got(n + guard, -1.0);
+                T[0] = t0;
+                for (int j = 1; j <= n; j++)
+                    T[j] = T[j - 1] + step;
+                sayhello_frames(path, T.data(), n, 100.0 / 127, want.data());
+                const double end = sayhello_steps(path, t0, step, n, 100.0 / 127, got.data());
+                ASSERT_EQ(memcmp(want.data(), got.data(), (n + guard) * sizeof(double)), 0)
+                    << tone_path_name(path) << ", T " << t0 << ", step " << step << ", " << n
+                    << " frames";
+                ASSERT_EQ(end, T[n]) << tone_path_name(path) << ", " << n << " frames";
+            }
+        }
     }
 }
 
