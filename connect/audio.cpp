@@ -29,6 +29,12 @@ static bool audio_retry = false;
 static bool stall_said = false;  // the server has been said not to answer
 static std::atomic<unsigned int> server_rate{0};  // from the rate callback's thread
 static unsigned int rate_said = 0;                // 0: none yet on this server
+// A PipeWire graph that is free to switch takes the rate a client joining it
+// asks for (this connector's unit asks for 44100) a moment after the client
+// is activated, having first told it the rate it ran at: the first rate line
+// on a server waits this long, so that it names the rate the graph settles at.
+static constexpr double rate_settle = 0.5;
+static double rate_due = 0;
 
 // Xruns: counted, with the longest delay, by the notification thread; taken
 // and said (at most once in xrun_line_every) by the main thread.
@@ -226,7 +232,7 @@ static bool open_jack()
         return false;
     }
     rate_said = 0;
-    say_rate(jack_get_sample_rate(jack));
+    rate_due = now_seconds() + rate_settle;
     jack_waiting_said = false;
     out_waiting_said = false;
     audio_done.clear();
@@ -354,8 +360,8 @@ bool audio_pass(double now)
     }
     // Connections are requests that a server which does not answer holds.
     const bool answers = !jack || jack_answers();
-    if (jack && server_rate.load() != 0)
-        say_rate(server_rate.load());
+    if (jack && now >= rate_due)
+        say_rate(server_rate.load() != 0 ? server_rate.load() : jack_get_sample_rate(jack));
     if (jack)
         watch_xruns(now);
     if (jack && answers && (jack_dirty.load() || audio_retry))

@@ -4,6 +4,7 @@
 
 #include "connect.h"
 #include "harness.h"
+#include "unit_file.h"
 
 #include <gtest/gtest.h>
 
@@ -693,6 +694,93 @@ TEST(connect_server, a_server_at_another_rate_is_named_once)
         // Right after the server's own line, and once.
         EXPECT_EQ(out.find(warning + "\n"), out.find('\n', at) + 1) << out;
         EXPECT_EQ(out.rfind(warning), out.find(warning)) << out;
+    }
+}
+
+namespace {
+
+// Start a unit of connect/ as systemd runs it for a user whose own settings
+// file holds user: the package's defaults, then that file, the built programs
+// found on PATH where systemd finds the package's; with the sequencer
+// stand-in or without it.
+void start_unit(child &c, const std::string &unit, const temp_dir &home, const std::string &user,
+                bool standin)
+{
+    std::ofstream(home.file("user")) << user;
+    const unit_service u =
+        read_unit(VELVET_SOURCE_DIR "/connect/" + unit,
+                  {{"/etc/default/velvettonebox", VELVET_SOURCE_DIR "/connect/velvettonebox.default"},
+                   {"%h/.config/velvettonebox", home.file("user")}});
+    run_options opt;
+    opt.standin = standin;
+    for (const auto &e : u.environment)
+        opt.env.push_back(e.first + "=" + e.second);
+    const std::string program = VELVET_BINARY, connector = CONNECT_BINARY;
+    opt.env.push_back("PATH=" + program.substr(0, program.rfind('/')) + ":" +
+                      connector.substr(0, connector.rfind('/')) + ":" + getenv("PATH"));
+    start_command(c, u.argv, opt);
+}
+
+}  // namespace
+
+// The connector and the program started by their units, the connector first:
+// its rate line names the rate the program's output is played at. Under
+// PipeWire that is the rate the graph settles at, not the one a client asks
+// for (both units ask for 44100): a graph free to switch takes it, one that
+// allows only 48000 plays the program sharp.
+TEST(connect_server, the_rate_said_is_the_one_the_program_plays_at)
+{
+    const bool pipewire = test_server_kind() == server_kind::pipewire;
+    struct rate_case {
+        const char *what;
+        int rate;
+        std::vector<int> more_rates;  // PipeWire's further allowed rates
+        unsigned int played;          // on this kind of server
+    };
+    const rate_case cases[] = {
+        {"a server at 48000 only", 48000, {}, 48000},
+        {"a server at 48000 that allows 44100", 48000, {44100}, pipewire ? 44100u : 48000u},
+        {"a server at 44100", 44100, {}, 44100},
+    };
+    for (const rate_case &k : cases) {
+        SCOPED_TRACE(k.what);
+        jack_server srv(k.rate, 256, 0, server_mode::synchronous, k.more_rates);
+        temp_dir home;
+        const std::string user = std::string(pipewire ? "VELVET_WRAPPER=pw-jack\n" : "") +
+                                 "VELVET_AUDIO_TO=" +
+                                 (pipewire ? "velvet-target:in" : "physical") + "\n";
+        child connector;
+        start_unit(connector, "velvettonebox-connect.service", home, user, false);
+        ASSERT_TRUE(connector.wait_for_output("audio: on the JACK server")) << connector.err();
+        child program;
+        start_unit(program, "velvettonebox.service", home, user, true);
+        ASSERT_TRUE(program.wait_for_output("Rate = ")) << program.err();
+        target_client target;
+        const std::string want =
+            pipewire ? "velvet-target:in" : "system:playback_1 system:playback_2";
+        EXPECT_TRUE(target.wait_wired(want)) << "wired to: " << target.wired();
+        // The rate the graph runs at with the program linked in it, as a
+        // client that has run its cycles there sees it.
+        capture_client cap("velvetToneBox:Out", 4096);
+        cap.start();
+        EXPECT_TRUE(cap.wait_frames(1024));
+        EXPECT_EQ(jack_get_sample_rate(cap.client), k.played);
+        stop_program(program);
+        connector.send_signal(SIGTERM);
+        const exit_result end = connector.wait_exit(2000);
+        EXPECT_TRUE(end.exited && end.status == 0);
+        // One rate line on the server, the played one, with its warning when
+        // that is not 44100.
+        const std::string out = read_file(connector.out_path);
+        const std::string warning = rate_warning(k.played);
+        const std::string said = "audio: on the JACK server, " + std::to_string(k.played) +
+                                 " frames per second\n" + (warning.empty() ? "" : warning + "\n");
+        EXPECT_NE(out.find(said), std::string::npos) << out;
+        EXPECT_EQ(out.find("audio: the JACK server now runs at"), std::string::npos) << out;
+        EXPECT_EQ(out.find("cents"), out.rfind("cents")) << out;
+        if (warning.empty()) {
+            EXPECT_EQ(out.find("cents"), std::string::npos) << out;
+        }
     }
 }
 
