@@ -194,12 +194,16 @@ static void populate_range(uintptr_t start, uintptr_t end, bool writable)
     end = (end + page - 1) & ~(page - 1);
     if (start >= end)
         return;
-    void *at = reinterpret_cast<void *>(start);
-    if (madvise(at, end - start, writable ? MADV_POPULATE_WRITE : MADV_POPULATE_READ) == 0 ||
+    // The loader gives the images' addresses as integers: this is the one
+    // place they become pointers again.
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
+    auto *at = reinterpret_cast<volatile unsigned char *>(start);
+    if (madvise(const_cast<unsigned char *>(at), end - start,
+                writable ? MADV_POPULATE_WRITE : MADV_POPULATE_READ) == 0 ||
         errno != EINVAL || writable)
         return;
-    for (uintptr_t p = start; p < end; p += page)
-        (void)*reinterpret_cast<volatile const unsigned char *>(p);
+    for (uintptr_t offset = 0; offset < end - start; offset += page)
+        (void)at[offset];
 }
 
 // dl_iterate_phdr callback: fault in one loaded object's image, its code and
