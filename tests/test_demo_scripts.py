@@ -82,6 +82,17 @@ class Checks(unittest.TestCase):
     def assertGoodPng(self, path):
         self.assertTrue(os.path.isfile(path) and whole_png(path), f'{path} is not a whole PNG')
 
+    def assertRendered(self, r, folder, wav):
+        """A run that ended well with the WAV and the PNG beside it, each a
+        check of its own."""
+        with self.subTest(check='exits 0'):
+            self.assertRan(r)
+        with self.subTest(check=wav):
+            self.assertGoodWav(os.path.join(folder, wav))
+        png = wav[:-len('.wav')] + '.png'
+        with self.subTest(check=png):
+            self.assertGoodPng(os.path.join(folder, png))
+
 
 class Demo(Checks):
     def test_demo_mid_is_what_make_demo_midi_writes(self):
@@ -92,11 +103,11 @@ class Demo(Checks):
     def test_demo(self):
         """The demo, with its own short piece."""
         folder, r = run('demo', script('demo'), '--short')
-        self.assertRan(r)
-        self.assertGreaterEqual(len(r.pids), 3, 'a server, the program and the render client')
-        self.assertNothingLeft(r)
-        self.assertGoodWav(os.path.join(folder, 'demo.wav'))
-        self.assertGoodPng(os.path.join(folder, 'demo.png'))
+        self.assertRendered(r, folder, 'demo.wav')
+        with self.subTest(check='logged a server, the program and the render client'):
+            self.assertGreaterEqual(len(r.pids), 3)
+        with self.subTest(check='leaves nothing running'):
+            self.assertNothingLeft(r)
         for text in ('Rate = 44100', 'Closing JACK client.', 'Length:', 'Alignment: exact',
                      'Frames:  as delivered', '0 not;'):
             with self.subTest(text=text):
@@ -116,21 +127,19 @@ class RenderMidi(Checks):
             os.chmod(os.path.join(shim, tool), 0o755)
         folder, r = run('render', script('render-midi'), fix('piece.mid'),
                         env={'PATH': shim + ':' + os.environ['PATH']})
-        self.assertRan(r)
+        self.assertRendered(r, folder, 'piece.wav')
         installs = ''
         if os.path.exists(fix('installs')):
             with open(fix('installs')) as f:
                 installs = f.read()
-        self.assertEqual(installs, '', 'render-midi ran an installer')
-        self.assertNothingLeft(r)
-        self.assertGoodWav(os.path.join(folder, 'piece.wav'))
-        self.assertGoodPng(os.path.join(folder, 'piece.png'))
+        with self.subTest(check='installs nothing'):
+            self.assertEqual(installs, '', 'render-midi ran an installer')
+        with self.subTest(check='leaves nothing running'):
+            self.assertNothingLeft(r)
 
     def test_into_a_new_folder(self):
         folder, r = run('new', script('render-midi'), fix('piece.mid'), 'out/sub/x.wav')
-        self.assertRan(r)
-        self.assertGoodWav(os.path.join(folder, 'out/sub/x.wav'))
-        self.assertGoodPng(os.path.join(folder, 'out/sub/x.png'))
+        self.assertRendered(r, folder, 'out/sub/x.wav')
 
     def test_folder_gone_while_playing(self):
         """The folder turns into a file while the piece plays in real time:
@@ -147,22 +156,27 @@ class RenderMidi(Checks):
                 time.sleep(0.1)
             shutil.rmtree(os.path.join(folder, 'out'))
             open(os.path.join(folder, 'out'), 'w').close()
+        # The kept recording's folder is made in TMPDIR: here in the scratch,
+        # so that it goes with it however the test ends.
+        os.mkdir(fix('gone-tmp'))
         r = run_in_session([script('render-midi'), '--real-time', fix('piece.mid'), 'out/x.wav'],
-                           folder, dict(os.environ, VELVET_BUILD_DIR=BUILD), fix('gone.pids'),
-                           meanwhile=turn_into_a_file)
-        self.assertNotEqual(r.status, 0, r.err)
-        self.assertGreaterEqual(len(r.pids), 4, 'a server, the program, a recorder and a player')
-        self.assertIn('could not move the recording to out/x.wav', r.err)
-        self.assertIn('256 frames a cycle', r.out, 'the freewheel render\'s cycle')
+                           folder, dict(os.environ, VELVET_BUILD_DIR=BUILD, TMPDIR=fix('gone-tmp')),
+                           fix('gone.pids'), meanwhile=turn_into_a_file)
+        with self.subTest(check='non-zero status'):
+            self.assertNotEqual(r.status, 0, r.err)
+        with self.subTest(check='logged a server, the program, a recorder and a player'):
+            self.assertGreaterEqual(len(r.pids), 4)
+        with self.subTest(check='says so'):
+            self.assertIn('could not move the recording to out/x.wav', r.err)
+        with self.subTest(check="the freewheel render's cycle"):
+            self.assertIn('256 frames a cycle', r.out)
         prefix = 'render-midi: the recording is kept as '
         kept = next((line[len(prefix):] for line in r.err.splitlines() if line.startswith(prefix)),
                     'no file named')
-        self.assertGoodWav(kept)
-        self.assertNothingLeft(r)
-        tmp = os.environ.get('TMPDIR', '/tmp')
-        if os.path.dirname(os.path.dirname(kept)) == tmp and \
-                os.path.basename(os.path.dirname(kept)).startswith('velvet-render-'):
-            shutil.rmtree(os.path.dirname(kept))
+        with self.subTest(check='keeps the recording'):
+            self.assertGoodWav(kept)
+        with self.subTest(check='nothing running'):
+            self.assertNothingLeft(r)
 
     def test_damaged_files(self):
         """Damaged files: one message, a non-zero status, no output, nothing
@@ -176,11 +190,15 @@ class RenderMidi(Checks):
         for name in ('cut', 'text', 'header', 'missing'):
             with self.subTest(file=f'{name}.mid'):
                 folder, r = run(f'bad-{name}', script('render-midi'), fix(f'{name}.mid'), 'out.wav')
-                self.assertNotEqual(r.status, 0)
-                self.assertEqual(len([line for line in r.err.splitlines()
-                                      if f'{name}.mid' in line]), 1, r.err)
-                self.assertFalse(os.path.exists(os.path.join(folder, 'out.wav')))
-                self.assertNothingLeft(r)
+                with self.subTest(check='non-zero status'):
+                    self.assertNotEqual(r.status, 0)
+                with self.subTest(check='one message'):
+                    self.assertEqual(len([line for line in r.err.splitlines()
+                                          if f'{name}.mid' in line]), 1, r.err)
+                with self.subTest(check='no WAV'):
+                    self.assertFalse(os.path.exists(os.path.join(folder, 'out.wav')))
+                with self.subTest(check='nothing running'):
+                    self.assertNothingLeft(r)
 
 
 class RealFile(Checks):
@@ -192,22 +210,24 @@ class RealFile(Checks):
                         'tests/real-midi/frankie.mid is not there (scripts/install-deps fetches it)')
         runs = []
         for k in (1, 2):
-            with self.subTest(render=k):
-                folder, r = run(f'real-{k}', script('render-midi'), real)
+            folder, r = run(f'real-{k}', script('render-midi'), real)
+            runs.append((folder, r))
+            with self.subTest(render=k, check='exits 0'):
                 self.assertRan(r)
+            with self.subTest(render=k, check='nothing running'):
                 self.assertNothingLeft(r)
-                runs.append((folder, r))
-        self.assertEqual(len(runs), 2)
         wavs = []
         for folder, _r in runs:
             with open(os.path.join(folder, 'frankie.wav'), 'rb') as f:
                 wavs.append(f.read())
-        self.assertTrue(wavs[0] == wavs[1], 'two renders give different bytes')
+        with self.subTest(check='two renders give the same bytes'):
+            self.assertTrue(wavs[0] == wavs[1], 'two renders give different bytes')
         for text in ('Alignment: exact', 'Frames:  as delivered', '): controller 1 at 0',
                      'found no free voice and took slot 0', '0 not;'):
             with self.subTest(text=text):
                 self.assertIn(text, runs[0][1].out)
-        self.assertStartsInTheirCycles(real, os.path.join(runs[0][0], 'frankie.wav'))
+        with self.subTest(check='notes after silence start in their cycle'):
+            self.assertStartsInTheirCycles(real, os.path.join(runs[0][0], 'frankie.wav'))
 
     def assertStartsInTheirCycles(self, midi_path, wav_path):
         """Worked out here from the file alone: each event acts from the

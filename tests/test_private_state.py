@@ -203,21 +203,29 @@ class Kills(unittest.TestCase):
 
     def test_killed_renders(self):
         self.kill_renders('private', 20)
-        self.assertShmEmpty()
-        self.assertEqual([n for n in registry_names() if 'velvet-render' in n], [],
-                         'render servers in the registry')
-        self.assertIsNone(self.render_problem(), 'after them a render fails')
-        self.assertPlainJackdStarts()
+        with self.subTest(check='nothing in /dev/shm'):
+            self.assertShmEmpty()
+        with self.subTest(check='no render server in the registry'):
+            self.assertEqual([n for n in registry_names() if 'velvet-render' in n], [])
+        with self.subTest(check='after them a render works'):
+            self.assertIsNone(self.render_problem())
+        with self.subTest(check='after them a plain jackd starts'):
+            self.assertPlainJackdStarts()
 
     def test_killed_renders_on_fixed_names(self):
         """Without a namespace: the fixed names."""
         slots_env = {'VELVET_JACK_STATE': 'slots'}
         self.kill_renders('slot', 8, slots_env)
-        self.assertOnlySlotNames()
-        self.assertSlotLocksFree()
-        self.assertIsNone(self.render_problem(slots_env), 'after them a render on a fixed name fails')
-        self.assertPlainJackdStarts()
-        self.assertOnlySlotNames()
+        with self.subTest(check='only the fixed names in the registry'):
+            self.assertOnlySlotNames()
+        with self.subTest(check="every name's lock is free again"):
+            self.assertSlotLocksFree()
+        with self.subTest(check='after them a render on a fixed name works'):
+            self.assertIsNone(self.render_problem(slots_env))
+        with self.subTest(check='after them a plain jackd starts'):
+            self.assertPlainJackdStarts()
+        with self.subTest(check='and the registry still holds only the fixed names'):
+            self.assertOnlySlotNames()
 
     def kill_test(self, log, serving, env=None):
         """A test executable killed alone, as a time-out kills it, within a
@@ -246,20 +254,23 @@ class Kills(unittest.TestCase):
             p.kill()
         signal_all(frozen, signal.SIGCONT)
         p.wait()
-        with open(log, errors='replace') as f:
+        with self.subTest(check='killed while it runs'), open(log, errors='replace') as f:
             self.assertFalse(ended_before, 'the test ended before its kill: ' + f.read())
 
     def test_killed_test_process(self):
         self.kill_test(fix('test-alone.log'), serving=False)
-        self.assertEqual(left_running(), [], 'a test process killed alone: still running')
-        self.assertShmEmpty()
+        with self.subTest(check='nothing left running'):
+            self.assertEqual(left_running(), [], 'still running')
+        with self.subTest(check='nothing in /dev/shm'):
+            self.assertShmEmpty()
 
     def test_killed_test_process_in_the_shared_shm(self):
         """Run in the shared /dev/shm, a killed test leaves its server's
         socket there: the check sees what it leaves."""
         self.kill_test(fix('test-shared.log'), serving=True, env={'VELVET_TEST_SHM': 'shared'})
         left_running()
-        self.assertNotEqual(server_sockets(), [], f'/dev/shm: {os.listdir("/dev/shm")}')
+        with self.subTest(check="its server's socket is left in /dev/shm"):
+            self.assertNotEqual(server_sockets(), [], f'/dev/shm: {os.listdir("/dev/shm")}')
 
 
 def comm(pid):
