@@ -25,8 +25,10 @@ import tempfile
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), 'support'))
+from script_runs import PY, alive, marked, run_in_session, whole_png, whole_wav, whole_wav_bytes  # noqa: E402
+
 ROOT = BUILD = SCRATCH = None
-PY = '/usr/bin/python3'
 RENDER = None
 STOPS = {signal.SIGINT: 'Ctrl-C', signal.SIGTERM: 'SIGTERM', signal.SIGHUP: 'SIGHUP'}
 
@@ -77,39 +79,12 @@ def make_smpte_fixtures():
     midi.save(fix('endless.mid'))
 
 
-class Run:
-    """A finished render-midi: status, standard output and error, the ids
-    of the processes it started."""
-
-    def __init__(self, status, out, err, pids):
-        self.status, self.out, self.err, self.pids = status, out, err, pids
-
-
 def render(folder, *args, env=None, stdout_bytes=False):
     """Run render-midi in a session of its own in `folder`, logging the ids
     of what it starts."""
     log = os.path.join(folder, '..', os.path.basename(folder) + '.pids')
-    open(log, 'w').close()
-    e = dict(os.environ, VELVET_BUILD_DIR=BUILD, VELVET_PID_LOG=log, **(env or {}))
-    p = subprocess.run([RENDER, *args], cwd=folder, env=e, stdin=subprocess.DEVNULL,
-                       capture_output=True, start_new_session=True)
-    with open(log) as f:
-        pids = [int(line) for line in f if line.strip()]
-    out = p.stdout if stdout_bytes else p.stdout.decode(errors='replace')
-    return Run(p.returncode, out, p.stderr.decode(errors='replace'), pids)
-
-
-def alive(pids):
-    """The processes among `pids` still there, with their command lines."""
-    left = []
-    for pid in pids:
-        try:
-            with open(f'/proc/{pid}/cmdline', 'rb') as f:
-                command = f.read().replace(b'\0', b' ').decode(errors='replace')
-            left.append(f'{pid} {command}')
-        except OSError:
-            pass
-    return left
+    return run_in_session([RENDER, *args], folder, dict(os.environ, VELVET_BUILD_DIR=BUILD,
+                                                        **(env or {})), log, stdout_bytes)
 
 
 def listing(folder):
@@ -129,28 +104,11 @@ def new_folder(name):
     return path
 
 
-def whole_wav(path):
-    """A WAV file whose header's sizes match its length: written to the end."""
-    with open(path, 'rb') as f:
-        return whole_wav_bytes(f.read())
-
-
 def make_six():
     """A piece of six seconds."""
     if not os.path.exists(fix('six.mid')):
         subprocess.run([os.path.join(ROOT, 'bench', 'make-long-midi'), fix('six.mid'), '0.1'],
                        check=True)
-
-
-def whole_wav_bytes(data):
-    return (data[:4] == b'RIFF' and struct.unpack('<I', data[4:8])[0] == len(data) - 8 and
-            struct.unpack('<I', data[40:44])[0] == len(data) - 44)
-
-
-def whole_png(path):
-    with open(path, 'rb') as f:
-        data = f.read()
-    return data[:8] == b'\x89PNG\r\n\x1a\n' and data[-8:-4] == b'IEND'
 
 
 class Refusals(unittest.TestCase):
@@ -461,16 +419,7 @@ class Stop:
 
     def marked(self):
         """Processes still running with this run's mark."""
-        left = []
-        for pid in os.listdir('/proc'):
-            if pid.isdigit():
-                try:
-                    with open(f'/proc/{pid}/environ', 'rb') as f:
-                        if f'VELVET_PROOF_MARK={self.mark}'.encode() in f.read().split(b'\0'):
-                            left.append(pid)
-                except OSError:
-                    pass
-        return left
+        return [str(pid) for pid in marked(self.mark)]
 
     def problems(self, outputs):
         """What is wrong with how the stop went; `outputs` are the files the
