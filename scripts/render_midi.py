@@ -73,10 +73,24 @@ class Failed(Exception):
 first_stop = None
 
 
-def on_stop(signum, _frame):
+def in_import(frame):
+    """True when the frame runs inside the import machinery."""
+    while frame is not None:
+        if frame.f_code.co_filename.startswith('<frozen importlib'):
+            return True
+        frame = frame.f_back
+    return False
+
+
+def on_stop(signum, frame):
     global first_stop
     first_stop = first_stop or signum
-    raise Stopped(signum)
+    # Raised inside an import, the stop could leave a module's import lock
+    # taken or the module half made, and a later import would fail with an
+    # error of its own: there it is only noted, and the check that follows
+    # every import and every wait acts on it.
+    if not in_import(frame):
+        raise Stopped(signum)
 
 
 def check_stop():
@@ -1189,13 +1203,8 @@ def main(argv, early=(), environ=None):
             if missing:
                 raise Failed('missing: ' + ' '.join(missing))
             sys.path.insert(0, HERE)
-            try:
-                import velvet_midi
-            except ImportError:
-                # A stop in the middle of an import makes it fail.
-                if first_stop:
-                    raise Stopped(first_stop) from None
-                raise
+            import velvet_midi
+            check_stop()
 
             def read_midi(path):
                 try:
