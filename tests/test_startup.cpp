@@ -360,12 +360,21 @@ TEST(startup_user, memory_is_locked_for_a_user_without_a_memlock_limit)
                   "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups",
                   "--inh-caps=-all", "--bounding-set=-all", "--"};
     start_synth(c, default_args(), opt);
+    // Until the log is read the program waits in its first sequencer call,
+    // which comes after the lock, so it stays alive until its stack shows
+    // locked; once the log is read it may go on and end (no server here).
+    bool locked = false;
+    for (int i = 0; i < 1000 && !(locked = stack_locked(c.pid)); i++)
+        usleep(10000);
+    EXPECT_TRUE(locked);
+    if (locked) {
+        EXPECT_EQ(real_uid(c.pid), static_cast<long>(nobody->pw_uid))
+            << "the case must be set up as named";
+        EXPECT_EQ(effective_caps(c.pid), 0u) << "the case must be set up as named";
+        const std::string limits = read_file("/proc/" + std::to_string(c.pid) + "/limits");
+        EXPECT_NE(limits.find("Max locked memory         unlimited"), std::string::npos) << limits;
+    }
     ASSERT_TRUE(log.take_until("open ")) << log.taken << c.err() << c.out();
-    EXPECT_EQ(real_uid(c.pid), static_cast<long>(nobody->pw_uid)) << "the case must be set up as named";
-    EXPECT_EQ(effective_caps(c.pid), 0u) << "the case must be set up as named";
-    const std::string limits = read_file("/proc/" + std::to_string(c.pid) + "/limits");
-    EXPECT_NE(limits.find("Max locked memory         unlimited"), std::string::npos) << limits;
-    EXPECT_TRUE(stack_locked(c.pid));
     c.send_signal(SIGKILL);
     c.wait_exit();
 }
