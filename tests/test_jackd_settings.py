@@ -20,8 +20,8 @@ import unittest.mock
 HELPER = os.environ.get("VELVET_JACKD_HELPER") or os.path.join(
     os.path.dirname(os.path.abspath(__file__)), "..", "connect", "velvettonebox-jackd")
 loader = importlib.machinery.SourceFileLoader("velvettonebox_jackd", HELPER)
-spec = importlib.util.spec_from_loader(loader.name, loader)
-jackd = importlib.util.module_from_spec(spec)
+module_found = importlib.util.spec_from_loader(loader.name, loader)
+jackd = importlib.util.module_from_spec(module_found)
 loader.exec_module(jackd)
 
 GOOD = {"VELVET_JACK_CARD": "Loopback", "VELVET_JACK_PERIOD": "256",
