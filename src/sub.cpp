@@ -121,6 +121,16 @@ template <typename vec> constexpr bool vector_weights = true;
 // operations meet them grouped by kind.
 template <typename vec> constexpr bool staged_sines = false;
 
+// Whether the sines of harmonics 2 to 10 come from their series' fundamental,
+// in place of a reduction and a polynomial each: sin nx and cos nx by the
+// recurrence y(n+1) = 2 cos x y(n) - y(n-1), then each moved to the
+// harmonic's own rounded argument. Under half the sines' multiplications, for
+// a few ulps on each harmonic's sine (the tone still within 1e-15 of the
+// formula): only where multiply-adds are fused, as the move needs one
+// difference rounded once; on AVX-512 alone, so that every other path keeps
+// its bits. The in-order cores of NEON would wait on the recurrence's chains.
+template <typename vec> constexpr bool harmonic_sines = false;
+
 #if defined(__x86_64__)
 
 #include <immintrin.h>
@@ -144,6 +154,7 @@ inline vec2 multiply_add(vec2 a, vec2 b, vec2 c)
 template <> constexpr bool short_chains<vec2> = true;
 template <> constexpr bool fused_multiply_add<vec2> = false;
 template <> constexpr bool split_sum<vec8> = true;
+template <> constexpr bool harmonic_sines<vec8> = true;
 
 // Nothing on x86-64: its out-of-order cores find their own order.
 inline void schedule_fence() {}
@@ -438,6 +449,25 @@ alignas(16) static constexpr vec2 sin_poly[8] = {
     {0x1.89a43bea5b135p-49, 0x1.89a43bea5b135p-49},
 };
 
+// cos r = 1 + s g(s) with s = r^2 on |r| <= pi / 2: g's coefficients, the
+// Taylor series' -1/2!, 1/4!, ..., -1/22! (every factorial exact in a
+// double), whose first term left out stays below 1e-19. The cosine serves
+// only the harmonics' recurrence, whose chains follow it, so g is taken in
+// two halves, 6 dependent steps in place of 11.
+alignas(16) static constexpr vec2 cos_poly[11] = {
+    {-1.0 / 2, -1.0 / 2},
+    {1.0 / 24, 1.0 / 24},
+    {-1.0 / 720, -1.0 / 720},
+    {1.0 / 40320, 1.0 / 40320},
+    {-1.0 / 3628800, -1.0 / 3628800},
+    {1.0 / 479001600, 1.0 / 479001600},
+    {-1.0 / 87178291200.0, -1.0 / 87178291200.0},
+    {1.0 / 20922789888000.0, 1.0 / 20922789888000.0},
+    {-1.0 / 6402373705728000.0, -1.0 / 6402373705728000.0},
+    {1.0 / 2432902008176640000.0, 1.0 / 2432902008176640000.0},
+    {-1.0 / 1124000727777607680000.0, -1.0 / 1124000727777607680000.0},
+};
+
 // One sine between the steps it is taken in: a, its argument, then x - k pi
 // as it is reduced, then (-1)^k r, then sin r; k, and the rounded quotient t
 // (then its sign bit alone); s = r^2, s2 = s^2, s4 = s^4, rs = r^3, and the
@@ -553,6 +583,26 @@ template <typename vec> __attribute__((always_inline)) inline vec sine_in_range(
     reduce_steps_from<0, 1, false>(&c);
     finish_steps_from<0, 1, false>(&c);
     return c.a;
+}
+
+// sin x and cos x in every lane for |x| <= 2^50, from one reduction: with
+// x = k pi + r, cos x = (-1)^k cos r, and cos is even, so r may carry the
+// sign the reduction gave it.
+template <typename vec>
+__attribute__((always_inline)) inline void sine_cosine_in_range(const vec &x, vec &sine,
+                                                                vec &cosine)
+{
+    typedef unsigned long long uvec __attribute__((vector_size(sizeof(vec))));
+    sine_chain<vec> c{};
+    c.a = x;
+    reduce_steps_from<0, 1, false>(&c);
+    const vec s = c.a * c.a;
+    const vec s2 = s * s, s4 = s2 * s2;
+    const vec g = multiply_add(s4 * s2, horner<5>(s, cos_poly + 6), horner<6>(s, cos_poly));
+    const vec cos_r = multiply_add(s, g, vec() + 1.0);
+    cosine = (vec)((uvec)cos_r ^ (uvec)c.t);
+    finish_steps_from<0, 1, false>(&c);
+    sine = c.a;
 }
 
 // sin x in every lane for any x, clamped to +-2^50 first (a NaN stays NaN).
@@ -675,6 +725,46 @@ __attribute__((always_inline)) inline void sine_trip(const vec &T, const double 
     }
 }
 
+// The 20 sines of the tone at the clamped ages T, in the formula's order of
+// terms, from the two fundamentals: for each series, x = T omega_1 rounded
+// as the formula rounds it, its sine and cosine; sin nx and cos nx by the
+// recurrence; and the harmonic's own argument a = T omega_n (rounded, and
+// omega_n a few doubles off n omega_1) taken as nx + d, d = a - n x rounded
+// once, and sin a = sin nx + d cos nx. Up to T = 197, past which every
+// harmonic's power is 0, |d| stays below 2e-9, so cos d and sin d are 1 and d
+// to the bit; beyond, every value stays finite, as the product with the 0
+// must.
+template <typename vec>
+__attribute__((always_inline)) inline void harmonic_sine_terms(const vec &T, vec *sine)
+{
+    vec x[2], s_prev[2], s_cur[2], c_prev[2], c_cur[2], twice_c[2];
+#pragma GCC unroll 2
+    for (int series = 0; series < 2; series++) {
+        const int fundamental = 18 + series;
+        x[series] = T * sine_omegas[fundamental];
+        sine_cosine_in_range(x[series], s_cur[series], c_cur[series]);
+        sine[fundamental] = s_cur[series];
+        s_prev[series] = vec();
+        c_prev[series] = vec() + 1.0;
+        twice_c[series] = c_cur[series] + c_cur[series];
+    }
+#pragma GCC unroll 10
+    for (int n = 2; n <= 10; n++) {
+#pragma GCC unroll 2
+        for (int series = 0; series < 2; series++) {
+            const vec s_next = multiply_add(twice_c[series], s_cur[series], -s_prev[series]);
+            const vec c_next = multiply_add(twice_c[series], c_cur[series], -c_prev[series]);
+            s_prev[series] = s_cur[series];
+            c_prev[series] = c_cur[series];
+            s_cur[series] = s_next;
+            c_cur[series] = c_next;
+            const int term = 2 * (10 - n) + series;
+            const vec d = multiply_add(vec() - n, x[series], T * sine_omegas[term]);
+            sine[term] = multiply_add(d, c_next, s_next);
+        }
+    }
+}
+
 // The tone for the frames T with the weights w: each term its weight times
 // its power times its sine, added in the formula's order (in two halves where
 // split_sum holds). Each power is named
@@ -688,36 +778,42 @@ __attribute__((always_inline)) inline vec tone_kernel(const vec &T, const tone_w
     const vec d1 = vector_power(-T);
     const vec d0_5 = vector_power(T * -0.5);
 
-    // The 20 sines, sines_at_once at a time, from T clamped once: each trip
-    // finishes the batch reduced before it and reduces the next; the first
-    // batch is reduced before the loop, the last finished after it.
+    // The 20 sines, from T clamped once.
     const vec T_sine = lanes_max(vec() - age_clamp, lanes_min(vec() + age_clamp, T));
     vec sine[20];
-    sine_chain<vec> first_batch[sines_at_once];
-    sine_trip<false, true>(T_sine, sine_omegas, first_batch, first_batch);
-#pragma GCC unroll 20
-    for (int i = 0; i < sines_at_once; i++)
-        sine[i] = first_batch[i].a;
-    for (int k = 0; k < 20 - sines_at_once; k += sines_at_once) {
-        sine_chain<vec> cur[sines_at_once], next[sines_at_once];
+    if constexpr (harmonic_sines<vec>) {
+        harmonic_sine_terms(T_sine, sine);
+    } else {
+        // Each by its own reduction and polynomial, sines_at_once at a time:
+        // each trip finishes the batch reduced before it and reduces the
+        // next; the first batch is reduced before the loop, the last
+        // finished after it.
+        sine_chain<vec> first_batch[sines_at_once];
+        sine_trip<false, true>(T_sine, sine_omegas, first_batch, first_batch);
 #pragma GCC unroll 20
         for (int i = 0; i < sines_at_once; i++)
-            cur[i].a = sine[k + i];
-        sine_trip<true, true>(T_sine, sine_omegas + k + sines_at_once, cur, next);
+            sine[i] = first_batch[i].a;
+        for (int k = 0; k < 20 - sines_at_once; k += sines_at_once) {
+            sine_chain<vec> cur[sines_at_once], next[sines_at_once];
 #pragma GCC unroll 20
-        for (int i = 0; i < sines_at_once; i++) {
-            sine[k + sines_at_once + i] = next[i].a;
-            sine[k + i] = cur[i].a;
+            for (int i = 0; i < sines_at_once; i++)
+                cur[i].a = sine[k + i];
+            sine_trip<true, true>(T_sine, sine_omegas + k + sines_at_once, cur, next);
+#pragma GCC unroll 20
+            for (int i = 0; i < sines_at_once; i++) {
+                sine[k + sines_at_once + i] = next[i].a;
+                sine[k + i] = cur[i].a;
+            }
         }
+        sine_chain<vec> last_batch[sines_at_once];
+#pragma GCC unroll 20
+        for (int i = 0; i < sines_at_once; i++)
+            last_batch[i].a = sine[20 - sines_at_once + i];
+        sine_trip<true, false>(T_sine, sine_omegas, last_batch, last_batch);
+#pragma GCC unroll 20
+        for (int i = 0; i < sines_at_once; i++)
+            sine[20 - sines_at_once + i] = last_batch[i].a;
     }
-    sine_chain<vec> last_batch[sines_at_once];
-#pragma GCC unroll 20
-    for (int i = 0; i < sines_at_once; i++)
-        last_batch[i].a = sine[20 - sines_at_once + i];
-    sine_trip<true, false>(T_sine, sine_omegas, last_batch, last_batch);
-#pragma GCC unroll 20
-    for (int i = 0; i < sines_at_once; i++)
-        sine[20 - sines_at_once + i] = last_batch[i].a;
 
     // Their squares and the products of those, then a fence before the sums.
     // Three masks serve the products: each product is masked for the
