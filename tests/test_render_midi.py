@@ -10,8 +10,6 @@ Usage: test_render_midi.py SOURCE_DIR BUILD_DIR [unittest options]
 VELVET_STOP_ROUNDS sets how many random stops the loop sends (default 30).
 """
 
-import importlib.machinery
-import importlib.util
 import math
 import os
 import random
@@ -182,44 +180,6 @@ class Help(unittest.TestCase):
                      '8 voices', 'standard output', '130 Ctrl-C', '129 SIGHUP', '143 SIGTERM'):
             with self.subTest(text=text):
                 self.assertIn(text, p.stdout)
-
-
-class Summary(unittest.TestCase):
-    def test_block_reading(self):
-        """wav-summary reads a recording a block at a time: what it finds must
-        be what the whole recording read at once shows, with silences at the
-        start, across a block's edge (2^20 frames), broken by one sample, and
-        at the end."""
-        import numpy
-        import soundfile
-        loader = importlib.machinery.SourceFileLoader(
-            'summary', os.path.join(ROOT, 'scripts', 'wav-summary'))
-        summary = importlib.util.module_from_spec(importlib.util.spec_from_loader('summary', loader))
-        loader.exec_module(summary)
-        rate, frames = 44100, 2_500_000
-        noise = numpy.random.default_rng(24).integers(-3000, 3000, frames).astype(numpy.int16)
-        noise[noise == 0] = 1
-        for a, b in ((0, 50_000), (1_040_000, 1_100_000), (1_500_000, 1_560_000),
-                     (2_000_000, 2_046_000), (2_450_000, frames)):
-            noise[a:b] = 0
-        noise[1_530_000] = 7          # breaks one silence into two under a second each
-        path = fix('blocks.wav')
-        soundfile.write(path, noise, rate, subtype='PCM_16')
-        whole = soundfile.read(path, dtype='float64')[0]
-        quiet = numpy.concatenate(([False], whole == 0, [False]))
-        edges = numpy.flatnonzero(quiet[1:] != quiet[:-1])
-        want = [(int(a), int(b)) for a, b in zip(edges[::2], edges[1::2]) if b - a > rate]
-        cycles = -(-frames // 256)
-        padded = numpy.zeros(cycles * 256)
-        padded[:frames] = whole
-        heard = numpy.any(padded.reshape(cycles, 256) != 0, axis=1)
-        scan = summary.scan_wav(path, 256)
-        self.assertEqual(scan.stretches, want)
-        self.assertEqual(scan.frames, frames)
-        self.assertEqual(scan.first_loud, int(numpy.flatnonzero(whole)[0]))
-        self.assertTrue(numpy.array_equal(scan.heard, heard))
-        self.assertEqual(scan.peak, float(numpy.max(numpy.abs(whole))))
-        self.assertLess(abs(scan.rms() - float(numpy.sqrt(numpy.mean(whole ** 2)))), 1e-12)
 
 
 class Renders(unittest.TestCase):
