@@ -19,21 +19,21 @@ import signal
 import struct
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), 'support'))
-from script_runs import PY, alive, marked, run_in_session, whole_png, whole_wav, whole_wav_bytes  # noqa: E402
+from script_runs import (PY, Scratch, alive, marked, run_in_session, whole_png, whole_wav,  # noqa: E402
+                         whole_wav_bytes)
 
-ROOT = BUILD = SCRATCH = None
+ROOT = BUILD = fix = None
 RENDER = None
 STOPS = {signal.SIGINT: 'Ctrl-C', signal.SIGTERM: 'SIGTERM', signal.SIGHUP: 'SIGHUP'}
 
 
 def setUpModule():
-    global SCRATCH, RENDER
-    SCRATCH = tempfile.mkdtemp(prefix='velvet-test-render-')
+    global fix, RENDER
+    fix = Scratch('velvet-test-render-')
     RENDER = os.path.join(ROOT, 'scripts', 'render-midi')
     subprocess.run([os.path.join(ROOT, 'scripts', 'make-demo-midi'), '--short', fix('piece.mid')],
                    check=True)
@@ -42,11 +42,7 @@ def setUpModule():
 
 
 def tearDownModule():
-    shutil.rmtree(SCRATCH, ignore_errors=True)
-
-
-def fix(name):
-    return os.path.join(SCRATCH, name)
+    fix.remove()
 
 
 def make_smpte_fixtures():
@@ -158,7 +154,7 @@ class Refusals(unittest.TestCase):
                 os.mkdir(os.path.join(folder, 'sub'))
                 shutil.copy(fix('piece.mid'), os.path.join(folder, 'song.mid'))
                 if setup:
-                    subprocess.run(setup.format(scratch=SCRATCH), shell=True, cwd=folder, check=True)
+                    subprocess.run(setup.format(scratch=fix.root), shell=True, cwd=folder, check=True)
                 before = listing(folder)
                 run = render(folder, *arguments.split())
                 self.assertEqual(run.status, status, run.err)
