@@ -11,6 +11,7 @@ again, and one line on standard error says what stopped the render and what
 it kept.
 """
 
+import collections
 import contextlib
 import ctypes
 import errno
@@ -798,9 +799,7 @@ class Runner:
                 any('xrun' in line.lower() for line in logs['jackd.log']):
             self.say('warning: the server or the recorder fell behind (see below); '
                      'the recording may have gaps')
-            counts = {}
-            for line in sorted(behind):
-                counts[line] = counts.get(line, 0) + 1
+            counts = collections.Counter(behind)
             self.emit(''.join(f'{counts[line]:7d} {line}\n' for line in sorted(counts)[:5]))
 
         recording = w('out.wav')
