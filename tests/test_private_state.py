@@ -67,10 +67,7 @@ def script(name):
 def slots():
     """How many fixed names the renders take turns on."""
     sys.path.insert(0, os.path.join(ROOT, 'scripts'))
-    umask = os.umask(0)
-    os.umask(umask)
     import render_midi
-    os.umask(umask)
     return render_midi.SLOTS
 
 
