@@ -34,7 +34,8 @@
 export JACK_NO_START_SERVER=1 JACK_NO_AUDIO_RESERVATION=1
 jack_server_pid="" jack_slot_fd=""
 
-# The fixed server names a user's scripts take where no namespace is had.
+# The fixed server names a user's scripts take where no namespace is had;
+# scripts/render_midi.py takes the same names under the same locks.
 jack_slots=4
 # Where a namespace's processes see the machine's /proc.
 host_proc=/dev/shm/velvet-host-proc

@@ -39,7 +39,9 @@ DEFAULT_ARGS = '-1 8 0.5 0 0.5 0.01 0.2 0.8 0.3 0.01 0.2 0.5 0.3 2 1'
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 SIGNAL_NAMES = {signal.SIGINT: 'Ctrl-C', signal.SIGTERM: 'SIGTERM', signal.SIGHUP: 'SIGHUP',
                 signal.SIGPIPE: 'a closed pipe'}
-# The fixed server names a user's runs take where no namespace is had.
+# The fixed server names a user's runs take where no namespace is had: the
+# names, locks and count of scripts/lib-jack.sh's jack_slot_claim, so that a
+# render and a script on the fixed names never take one name at once.
 SLOTS = 4
 # Seconds a child gets to end after SIGTERM, where its leftovers outlive it.
 GRACE = 0.3
