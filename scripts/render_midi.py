@@ -868,8 +868,12 @@ class Runner:
         with open(w('rec.log'), 'w') as log:
             rec = self.spawn(['jack_rec', '-f', w('out.wav'), '-d', str(job.seconds),
                               'velvetToneBox:Out'], stdout=log, stderr=subprocess.STDOUT)
-        if self.wait(rec, 15, until=lambda: 'jackrec:' in self.jack_lsp('-c', 'velvetToneBox:Out')[1]) \
-                is not None or rec.poll() is not None:
+
+        def recording():
+            return 'jackrec:' in self.jack_lsp('-c', 'velvetToneBox:Out')[1]
+        # The wait also ends, with None, when its time is up: look once more.
+        if self.wait(rec, 15, until=recording) is not None or rec.poll() is not None \
+                or not recording():
             self.show_file(w('rec.log'))
             raise Failed('the recorder did not connect')
         player = self.spawn([os.path.join(HERE, 'play-midi'), job.midi, w('midi.fifo')],

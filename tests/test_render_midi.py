@@ -296,6 +296,23 @@ class Renders(unittest.TestCase):
                          os.path.getsize(os.path.join(folder, 'o.wav')))
         self.assertEqual(alive(run.pids + live.pids), [])
 
+    def test_recorder_that_never_connects(self):
+        """A real-time render whose recorder runs but never reaches the
+        program's port fails with one line after its wait, keeps no output
+        and leaves nothing running."""
+        folder = new_folder('deaf-recorder')
+        tools = os.path.join(folder, 'tools')
+        os.mkdir(tools)
+        with open(os.path.join(tools, 'jack_rec'), 'w') as f:
+            f.write('#!/bin/sh\nexec sleep 60\n')
+        os.chmod(os.path.join(tools, 'jack_rec'), 0o755)
+        run = render(folder, '--real-time', '--no-summary', fix('piece.mid'), 'live.wav',
+                     env={'PATH': tools + os.pathsep + os.environ['PATH']})
+        self.assertNotEqual(run.status, 0, run.out)
+        self.assertIn('the recorder did not connect', run.err)
+        self.assertEqual(sorted(os.listdir(folder)), ['tools'])
+        self.assertEqual(alive(run.pids), [])
+
     def test_progress_on_a_terminal(self):
         """On a terminal a render shows how far it is, here from its start,
         however fast this machine renders, in both modes."""
