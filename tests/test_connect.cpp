@@ -325,7 +325,7 @@ struct sleeper {
             if (n > 0 && std::string(link, static_cast<size_t>(n)).find("test_connect") ==
                              std::string::npos)
                 break;
-            sleep_for_ms(10);
+            sleep_ms(10);
         }
     }
     ~sleeper()
@@ -334,11 +334,6 @@ struct sleeper {
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
         }
-    }
-    static void sleep_for_ms(int ms)
-    {
-        const timespec t{0, ms * 1000000L};
-        nanosleep(&t, nullptr);
     }
 };
 
