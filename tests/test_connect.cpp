@@ -674,9 +674,7 @@ TEST(connect_server, a_server_at_another_rate_is_named_once)
                                       connector.err_path);
         ASSERT_GT(connector.pid, 0);
         const std::string on = "audio: on the JACK server, " + std::to_string(rate) + " frames";
-        for (int i = 0; i < 100 && read_file(connector.out_path).find(on) == std::string::npos;
-             i++)
-            sleep_ms(100);
+        connector.wait_for_output(on);
         sleep_ms(500);
         connector.send_signal(SIGTERM);
         const exit_result end = connector.wait_exit(2000);
