@@ -576,6 +576,16 @@ void restart_server(jack_server &srv)
     srv.pid = start_command(argv, srv.dir.file("again.out"), srv.dir.file("again.err"));
 }
 
+// Start the built connector with the given options, its output in c's files.
+void start_connector(child &c, const std::vector<std::string> &options)
+{
+    std::vector<std::string> argv{CONNECT_BINARY};
+    argv.insert(argv.end(), options.begin(), options.end());
+    c.out_path = c.dir.file("connect.out");
+    c.err_path = c.dir.file("connect.err");
+    c.pid = start_command(argv, c.out_path, c.err_path);
+}
+
 }  // namespace
 
 TEST(connect_server, the_output_is_wired_each_time_it_appears)
@@ -584,13 +594,11 @@ TEST(connect_server, the_output_is_wired_each_time_it_appears)
     const bool pipewire = srv.kind == server_kind::pipewire;
     auto target = std::make_unique<target_client>();
     const std::string want = pipewire ? "velvet-target:in" : "system:playback_1 system:playback_2";
-    std::vector<std::string> argv{CONNECT_BINARY};
+    std::vector<std::string> options;
     if (pipewire)
-        argv.insert(argv.end(), {"--audio-to", "velvet-target:in"});
+        options = {"--audio-to", "velvet-target:in"};
     child connector;
-    connector.out_path = connector.dir.file("connect.out");
-    connector.err_path = connector.dir.file("connect.err");
-    connector.pid = start_command(argv, connector.out_path, connector.err_path);
+    start_connector(connector, options);
     ASSERT_GT(connector.pid, 0);
 
     auto program = std::make_unique<child>();
@@ -668,10 +676,7 @@ TEST(connect_server, a_server_at_another_rate_is_named_once)
         SCOPED_TRACE(rate);
         jack_server srv(rate);
         child connector;
-        connector.out_path = connector.dir.file("connect.out");
-        connector.err_path = connector.dir.file("connect.err");
-        connector.pid = start_command({CONNECT_BINARY, "--audio-to", "none"}, connector.out_path,
-                                      connector.err_path);
+        start_connector(connector, {"--audio-to", "none"});
         ASSERT_GT(connector.pid, 0);
         const std::string on = "audio: on the JACK server, " + std::to_string(rate) + " frames";
         connector.wait_for_output(on);
@@ -862,11 +867,8 @@ TEST(connect_server, tells_the_service_manager_what_is_wired_and_counts_xruns)
     notify_socket manager;
     auto target = std::make_unique<target_client>();
     child connector;
-    connector.out_path = connector.dir.file("connect.out");
-    connector.err_path = connector.dir.file("connect.err");
     setenv("NOTIFY_SOCKET", manager.path.c_str(), 1);
-    connector.pid = start_command({CONNECT_BINARY, "--audio-to", "velvet-target:in"},
-                                  connector.out_path, connector.err_path);
+    start_connector(connector, {"--audio-to", "velvet-target:in"});
     unsetenv("NOTIFY_SOCKET");
     ASSERT_GT(connector.pid, 0);
     ASSERT_TRUE(manager.wait_for("READY=1")) << manager.all();
