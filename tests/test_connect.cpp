@@ -586,6 +586,15 @@ void start_connector(child &c, const std::vector<std::string> &options)
     c.pid = start_command(argv, c.out_path, c.err_path);
 }
 
+// How many times part occurs in text.
+size_t times_in(const std::string &text, const std::string &part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        n++;
+    return n;
+}
+
 }  // namespace
 
 TEST(connect_server, the_output_is_wired_each_time_it_appears)
@@ -655,16 +664,10 @@ TEST(connect_server, the_output_is_wired_each_time_it_appears)
                                                << end.signal;
     const std::string out = read_file(connector.out_path);
     EXPECT_NE(out.find("audio: the JACK server went away"), std::string::npos) << out;
-    const auto count = [&](const std::string &part) {
-        size_t n = 0;
-        for (size_t at = out.find(part); at != std::string::npos; at = out.find(part, at + 1))
-            n++;
-        return n;
-    };
-    EXPECT_EQ(count("audio: the JACK server does not answer (no cycle for over 1 s); no program "
-                    "is ended until it runs again\n"),
+    EXPECT_EQ(times_in(out, "audio: the JACK server does not answer (no cycle for over 1 s); no "
+                            "program is ended until it runs again\n"),
               pipewire ? 0u : 2u);
-    EXPECT_EQ(count("audio: the JACK server answers again\n"), pipewire ? 0u : 1u);
+    EXPECT_EQ(times_in(out, "audio: the JACK server answers again\n"), pipewire ? 0u : 1u);
     if (HasFailure())
         printf("the connector's output:\n%s", out.c_str());
     EXPECT_EQ(read_file(connector.err_path), "");
@@ -905,11 +908,7 @@ TEST(connect_server, tells_the_service_manager_what_is_wired_and_counts_xruns)
     EXPECT_TRUE(end.exited && end.status == 0);
     EXPECT_TRUE(manager.wait_for("STOPPING=1", 2000)) << manager.all();
     const std::string out = read_file(connector.out_path);
-    size_t lines = 0;
-    for (size_t at = out.find(" late; DSP load "); at != std::string::npos;
-         at = out.find(" late; DSP load ", at + 1))
-        lines++;
-    EXPECT_EQ(lines, pipewire ? 0u : 1u) << out;
+    EXPECT_EQ(times_in(out, " late; DSP load "), pipewire ? 0u : 1u) << out;
     // Each state is told once, when it changes.
     for (size_t i = 1; i < manager.got.size(); i++)
         EXPECT_NE(manager.got[i], manager.got[i - 1]) << manager.all();
