@@ -325,7 +325,7 @@ struct sleeper {
             if (n > 0 && std::string(link, static_cast<size_t>(n)).find("test_connect") ==
                              std::string::npos)
                 break;
-            sleep_for_ms(10);
+            sleep_ms(10);
         }
     }
     ~sleeper()
@@ -334,11 +334,6 @@ struct sleeper {
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
         }
-    }
-    static void sleep_for_ms(int ms)
-    {
-        const timespec t{0, ms * 1000000L};
-        nanosleep(&t, nullptr);
     }
 };
 
@@ -581,6 +576,25 @@ void restart_server(jack_server &srv)
     srv.pid = start_command(argv, srv.dir.file("again.out"), srv.dir.file("again.err"));
 }
 
+// Start the built connector with the given options, its output in c's files.
+void start_connector(child &c, const std::vector<std::string> &options)
+{
+    std::vector<std::string> argv{CONNECT_BINARY};
+    argv.insert(argv.end(), options.begin(), options.end());
+    c.out_path = c.dir.file("connect.out");
+    c.err_path = c.dir.file("connect.err");
+    c.pid = start_command(argv, c.out_path, c.err_path);
+}
+
+// How many times part occurs in text.
+size_t times_in(const std::string &text, const std::string &part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        n++;
+    return n;
+}
+
 }  // namespace
 
 TEST(connect_server, the_output_is_wired_each_time_it_appears)
@@ -589,13 +603,11 @@ TEST(connect_server, the_output_is_wired_each_time_it_appears)
     const bool pipewire = srv.kind == server_kind::pipewire;
     auto target = std::make_unique<target_client>();
     const std::string want = pipewire ? "velvet-target:in" : "system:playback_1 system:playback_2";
-    std::vector<std::string> argv{CONNECT_BINARY};
+    std::vector<std::string> options;
     if (pipewire)
-        argv.insert(argv.end(), {"--audio-to", "velvet-target:in"});
+        options = {"--audio-to", "velvet-target:in"};
     child connector;
-    connector.out_path = connector.dir.file("connect.out");
-    connector.err_path = connector.dir.file("connect.err");
-    connector.pid = start_command(argv, connector.out_path, connector.err_path);
+    start_connector(connector, options);
     ASSERT_GT(connector.pid, 0);
 
     auto program = std::make_unique<child>();
@@ -652,16 +664,10 @@ TEST(connect_server, the_output_is_wired_each_time_it_appears)
                                                << end.signal;
     const std::string out = read_file(connector.out_path);
     EXPECT_NE(out.find("audio: the JACK server went away"), std::string::npos) << out;
-    const auto count = [&](const std::string &part) {
-        size_t n = 0;
-        for (size_t at = out.find(part); at != std::string::npos; at = out.find(part, at + 1))
-            n++;
-        return n;
-    };
-    EXPECT_EQ(count("audio: the JACK server does not answer (no cycle for over 1 s); no program "
-                    "is ended until it runs again\n"),
+    EXPECT_EQ(times_in(out, "audio: the JACK server does not answer (no cycle for over 1 s); no "
+                            "program is ended until it runs again\n"),
               pipewire ? 0u : 2u);
-    EXPECT_EQ(count("audio: the JACK server answers again\n"), pipewire ? 0u : 1u);
+    EXPECT_EQ(times_in(out, "audio: the JACK server answers again\n"), pipewire ? 0u : 1u);
     if (HasFailure())
         printf("the connector's output:\n%s", out.c_str());
     EXPECT_EQ(read_file(connector.err_path), "");
@@ -673,15 +679,10 @@ TEST(connect_server, a_server_at_another_rate_is_named_once)
         SCOPED_TRACE(rate);
         jack_server srv(rate);
         child connector;
-        connector.out_path = connector.dir.file("connect.out");
-        connector.err_path = connector.dir.file("connect.err");
-        connector.pid = start_command({CONNECT_BINARY, "--audio-to", "none"}, connector.out_path,
-                                      connector.err_path);
+        start_connector(connector, {"--audio-to", "none"});
         ASSERT_GT(connector.pid, 0);
         const std::string on = "audio: on the JACK server, " + std::to_string(rate) + " frames";
-        for (int i = 0; i < 100 && read_file(connector.out_path).find(on) == std::string::npos;
-             i++)
-            sleep_ms(100);
+        connector.wait_for_output(on);
         sleep_ms(500);
         connector.send_signal(SIGTERM);
         const exit_result end = connector.wait_exit(2000);
@@ -869,11 +870,8 @@ TEST(connect_server, tells_the_service_manager_what_is_wired_and_counts_xruns)
     notify_socket manager;
     auto target = std::make_unique<target_client>();
     child connector;
-    connector.out_path = connector.dir.file("connect.out");
-    connector.err_path = connector.dir.file("connect.err");
     setenv("NOTIFY_SOCKET", manager.path.c_str(), 1);
-    connector.pid = start_command({CONNECT_BINARY, "--audio-to", "velvet-target:in"},
-                                  connector.out_path, connector.err_path);
+    start_connector(connector, {"--audio-to", "velvet-target:in"});
     unsetenv("NOTIFY_SOCKET");
     ASSERT_GT(connector.pid, 0);
     ASSERT_TRUE(manager.wait_for("READY=1")) << manager.all();
@@ -910,11 +908,7 @@ TEST(connect_server, tells_the_service_manager_what_is_wired_and_counts_xruns)
     EXPECT_TRUE(end.exited && end.status == 0);
     EXPECT_TRUE(manager.wait_for("STOPPING=1", 2000)) << manager.all();
     const std::string out = read_file(connector.out_path);
-    size_t lines = 0;
-    for (size_t at = out.find(" late; DSP load "); at != std::string::npos;
-         at = out.find(" late; DSP load ", at + 1))
-        lines++;
-    EXPECT_EQ(lines, pipewire ? 0u : 1u) << out;
+    EXPECT_EQ(times_in(out, " late; DSP load "), pipewire ? 0u : 1u) << out;
     // Each state is told once, when it changes.
     for (size_t i = 1; i < manager.got.size(); i++)
         EXPECT_NE(manager.got[i], manager.got[i - 1]) << manager.all();
