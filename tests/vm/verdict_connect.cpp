@@ -83,7 +83,6 @@ std::string shown(const std::set<std::string> &s)
     return t;
 }
 
-// The lines of a text that contain a part.
 // The sequencer client of the other user's process named like the program.
 int foreign_client()
 {
