@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <dirent.h>
 #include <sched.h>
 #include <string>
 #include <vector>
@@ -29,19 +28,6 @@ std::vector<played_note> chord()
     for (int k = 0; k < 12; k++)
         notes.push_back({36 + 2 * k, 40 + 7 * k});
     return notes;
-}
-
-// The number of threads process pid runs.
-int thread_count(pid_t pid)
-{
-    DIR *d = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
-    int n = 0;
-    if (!d)
-        return -1;
-    while (dirent *e = readdir(d))
-        n += e->d_name[0] != '.';
-    closedir(d);
-    return n;
 }
 
 // The first processor this test may run on.
@@ -86,9 +72,9 @@ TEST_F(thread_capture, chord_has_the_same_bits_for_every_thread_count)
         // The workers beside the threads of one tone thread's run.
         const int threads = std::stoi(cc.threads);
         if (threads == 1)
-            one_thread_count = thread_count(c.pid);
+            one_thread_count = static_cast<int>(thread_ids(c.pid).size());
         else
-            EXPECT_EQ(thread_count(c.pid), one_thread_count + threads - 1);
+            EXPECT_EQ(static_cast<int>(thread_ids(c.pid).size()), one_thread_count + threads - 1);
         capture_client cap("velvetToneBox:Out", frames * 2);
         voice_fit fit;
         for (int attempt = 0; attempt < 3; attempt++) {

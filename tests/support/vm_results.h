@@ -20,6 +20,16 @@ inline std::string result(const std::string &name)
     return read_file(verdict_results + "/" + name);
 }
 
+// The lines of text.
+inline std::vector<std::string> lines(const std::string &text)
+{
+    std::vector<std::string> all;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+        all.push_back(l);
+    return all;
+}
+
 // The lines of text that hold part.
 inline std::vector<std::string> lines_with(const std::string &text, const std::string &part)
 {

@@ -23,16 +23,6 @@ namespace {
 const size_t cycle = 1024;   // the guest server's period
 const int voices = 4;        // poly of every run in the guest
 
-// The lines of text.
-std::vector<std::string> lines(const std::string &text)
-{
-    std::vector<std::string> all;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);)
-        all.push_back(l);
-    return all;
-}
-
 // Lines of a sequencer listing from the one starting with head up to the next
 // client's: the client's own block.
 std::vector<std::string> block(const std::string &listing, const std::string &head,

@@ -83,7 +83,6 @@ std::string shown(const std::set<std::string> &s)
     return t;
 }
 
-// The lines of a text that contain a part.
 // The sequencer client of the other user's process named like the program.
 int foreign_client()
 {
@@ -259,16 +258,13 @@ TEST(vm_connect, a_program_hung_in_its_open_on_a_stopped_server_is_never_ended)
     // restart, by hand before the server was stopped, and at the end; the
     // third's successor, hung in its open, was never ended.
     const std::string log = result("program.log");
-    std::vector<std::string> lines;
-    std::istringstream in(log);
-    for (std::string l; std::getline(in, l);)
-        lines.push_back(l);
+    const std::vector<std::string> runs = lines(log);
     const std::vector<std::string> want = {"start 1", "exit 1 status 0", "start 2",
                                            "exit 2 status 0", "start 3", "exit 3 status 0",
                                            "start 4", "exit 4 status 0"};
-    ASSERT_EQ(lines.size(), want.size()) << log;
+    ASSERT_EQ(runs.size(), want.size()) << log;
     for (size_t i = 0; i < want.size(); i++)
-        EXPECT_EQ(lines[i].compare(0, want[i].size(), want[i]), 0) << log;
+        EXPECT_EQ(runs[i].compare(0, want[i].size(), want[i]), 0) << log;
 }
 
 TEST(vm_connect, neither_a_reused_pid_nor_a_swapped_client_is_signalled)
@@ -292,10 +288,7 @@ TEST(vm_connect, the_service_manager_is_told_ready_and_what_is_wired)
 {
     const std::string log = result("notify.log");
     SCOPED_TRACE("what it was told:\n" + log);
-    std::vector<std::string> told;
-    std::istringstream in(log);
-    for (std::string l; std::getline(in, l);)
-        told.push_back(l);
+    const std::vector<std::string> told = lines(log);
     ASSERT_GE(told.size(), 3u);
     EXPECT_EQ(told.front(), "READY=1");
     EXPECT_EQ(told.back(), "STOPPING=1");
