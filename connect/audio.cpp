@@ -306,7 +306,8 @@ static void wire_audio()
     std::vector<std::string> unmatched;
     const std::vector<std::string> targets = audio_targets(
         jack_port_names(JackPortIsPhysical | JackPortIsInput), inputs, audio_to, unmatched);
-    report_unmatched("audio", unmatched, audio_unmatched_said);
+    report_unmatched("audio", unmatched, audio_unmatched_said,
+                     audio_to.kind == audio_kind::names);
     for (const std::string &t : targets) {
         if (!audio_done.insert(t).second || jack_port_connected_to(src, t.c_str()))
             continue;

@@ -116,7 +116,7 @@ std::string xrun_line(unsigned int xruns, double seconds, float longest_us, floa
 double now_seconds();
 void say(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void report_unmatched(const char *side, const std::vector<std::string> &unmatched,
-                      std::set<std::string> &said);
+                      std::set<std::string> &said, bool names_rule);
 void wake_loop();
 bool notify_manager(const std::string &state);
 int connect_main(int argc, char **argv);

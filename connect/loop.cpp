@@ -48,24 +48,26 @@ void say(const char *format, ...)
     putchar('\n');
 }
 
-// Print, once until it changes, which items of a rule match nothing now.
+// Print, once until it changes, which items of a rule match nothing now: the
+// names of a rule that lists them (which may read like a keyword, as a
+// client may be named "all"), else the keyword of the rule itself.
 void report_unmatched(const char *side, const std::vector<std::string> &unmatched,
-                      std::set<std::string> &said)
+                      std::set<std::string> &said, bool names_rule)
 {
     std::set<std::string> now(unmatched.begin(), unmatched.end());
     for (const std::string &u : now) {
         if (said.count(u))
             continue;
-        if (u == "hardware")
+        if (names_rule)
+            say("%s: nothing matches \"%s\" yet; it is connected when it appears", side,
+                u.c_str());
+        else if (u == "hardware")
             say("midi: no hardware MIDI port yet; each one is connected when it appears");
         else if (u == "all")
             say("midi: no other client has a readable port yet; each one is connected when it "
                 "appears");
-        else if (u == "physical")
-            say("audio: the JACK server has no physical playback ports");
         else
-            say("%s: nothing matches \"%s\" yet; it is connected when it appears", side,
-                u.c_str());
+            say("audio: the JACK server has no physical playback ports");
     }
     said = now;
 }

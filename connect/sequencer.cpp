@@ -161,7 +161,7 @@ static void wire_midi()
         return;
     }
     target_missing_said = false;
-    report_unmatched("midi", unmatched, midi_unmatched_said);
+    report_unmatched("midi", unmatched, midi_unmatched_said, midi_from.kind == midi_kind::names);
     for (const seq_addr &to : targets) {
         for (const seq_addr &from : sources) {
             if (midi_done.insert({from, to}).second)

@@ -240,6 +240,42 @@ TEST(connect_rules, midi_sources_from_a_box)
     }
 }
 
+// What matches nothing on the box with nothing plugged in and no physical
+// playback port: a rule's own keyword gets its own line, a listed name (even
+// one that reads like a keyword, as a client may be named "all") the name's.
+TEST(connect_rules, what_matches_nothing_is_said_by_what_the_rule_is)
+{
+    const std::string foo = "midi: nothing matches \"Foo\" yet; it is connected when it appears\n";
+    const std::pair<const char *, std::string> midi_cases[] = {
+        {"hardware", "midi: no hardware MIDI port yet; each one is connected when it appears\n"},
+        {"physical,Foo",
+         foo + "midi: nothing matches \"physical\" yet; it is connected when it appears\n"},
+        {"hardware,Foo",
+         foo + "midi: nothing matches \"hardware\" yet; it is connected when it appears\n"},
+        {"all,Foo", foo + "midi: nothing matches \"all\" yet; it is connected when it appears\n"},
+    };
+    for (const auto &c : midi_cases) {
+        SCOPED_TRACE(c.first);
+        midi_rule rule;
+        ASSERT_TRUE(parse_midi_rule(c.first, rule));
+        std::vector<std::string> unmatched;
+        midi_sources(bare_box(), rule, self, "velvetToneBox", unmatched);
+        std::set<std::string> said;
+        testing::internal::CaptureStdout();
+        report_unmatched("midi", unmatched, said, rule.kind == midi_kind::names);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.second);
+    }
+    audio_rule physical;
+    ASSERT_TRUE(parse_audio_rule("physical", physical));
+    std::vector<std::string> unmatched;
+    audio_targets({}, {}, physical, unmatched);
+    std::set<std::string> said;
+    testing::internal::CaptureStdout();
+    report_unmatched("audio", unmatched, said, false);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "audio: the JACK server has no physical playback ports\n");
+}
+
 TEST(connect_rules, midi_target_is_the_users_own_program_client_by_name)
 {
     struct target_case {
