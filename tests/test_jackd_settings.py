@@ -95,6 +95,12 @@ class settings_case(unittest.TestCase):
             ("rate edited to 22050", {"VELVET_JACK_RATE": "22050"},
              "VELVET_JACK_RATE=22050: the tone is tuned for 44100 frames a second; at 22050 "
              "every note would play 1200 cents flat; set VELVET_JACK_RATE=44100"),
+            ("rate a frame too high", {"VELVET_JACK_RATE": "44101"},
+             "VELVET_JACK_RATE=44101: the tone is tuned for 44100 frames a second; at 44101 "
+             "every note would play less than a cent sharp; set VELVET_JACK_RATE=44100"),
+            ("rate a cent too low", {"VELVET_JACK_RATE": "44075"},
+             "VELVET_JACK_RATE=44075: the tone is tuned for 44100 frames a second; at 44075 "
+             "every note would play 1 cent flat; set VELVET_JACK_RATE=44100"),
             ("rate not a number", {"VELVET_JACK_RATE": "44.1k"},
              "VELVET_JACK_RATE=44.1k: not a number; set VELVET_JACK_RATE=44100"),
             ("card by number", {"VELVET_JACK_CARD": "1"},
