@@ -9,6 +9,9 @@
 #include <atomic>
 #include <map>
 #include <numeric>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 static constexpr double retry_jack = 0.25;
 // Passes (of the loop's time-out at the most) that a refused JACK connection
@@ -174,10 +177,15 @@ static void watch_xruns(double now)
     xrun_said_at = now;
 }
 
-// The JACK server went away or dropped this client (a library thread).
+// The library thread that said the server went away, 0 where none did.
+static std::atomic<pid_t> jack_gone_thread{0};
+
+// The JACK server went away or dropped this client (a library thread, which
+// ends soon after: see drop_jack).
 static void on_jack_shutdown_info(jack_status_t, const char *reason, void *)
 {
     snprintf(jack_gone_reason, sizeof jack_gone_reason, "%s", reason ? reason : "");
+    jack_gone_thread.store(static_cast<pid_t>(syscall(SYS_gettid)));
     jack_gone.store(true, std::memory_order_release);
     wake_loop();
 }
@@ -242,13 +250,52 @@ static bool open_jack()
     return true;
 }
 
-// Close the client of a server that went away, and note that every program
-// on the sequencer has now outlived its server.
-static void drop_jack()
+// A client whose server went away, not yet closed; the library thread that
+// said so; and when it did.
+static jack_client_t *dead_jack = nullptr;
+static pid_t dead_jack_thread = 0;
+static double dead_jack_since = 0;
+// How long that thread may take to end before the client is given up
+// unclosed.
+static constexpr double dead_thread_limit = 2.0;
+
+// True while thread tid of this process runs.
+static bool thread_runs(pid_t tid)
+{
+    struct stat st;
+    return stat(("/proc/self/task/" + std::to_string(tid)).c_str(), &st) == 0;
+}
+
+// Close the client of a server that went away once the library thread that
+// said so has ended: jackd2's close cancels that thread, and cancelled in the
+// middle of its shutdown it leaves a lock of the library taken, on which the
+// close and every later open in this process then wait for good. A thread
+// that has not ended within the limit keeps its client, which is never
+// closed. False while the close still waits.
+static bool close_dead_jack(double now)
+{
+    if (!dead_jack)
+        return true;
+    if (dead_jack_thread != 0 && thread_runs(dead_jack_thread)) {
+        if (now - dead_jack_since <= dead_thread_limit)
+            return false;
+        say("audio: the old server's client is left open: its library thread did not end");
+    } else {
+        jack_client_close(dead_jack);
+    }
+    dead_jack = nullptr;
+    return true;
+}
+
+// Note that the JACK server went away, for its client to be closed, and
+// that every program on the sequencer has now outlived its server.
+static void drop_jack(double now)
 {
     say("audio: the JACK server went away%s%s; waiting for the next", jack_gone_reason[0] ? ": " : "",
         jack_gone_reason);
-    jack_client_close(jack);
+    dead_jack = jack;
+    dead_jack_thread = jack_gone_thread.exchange(0);
+    dead_jack_since = now;
     jack = nullptr;
     stall_said = false;
     cycle = cycle_watch{};
@@ -352,10 +399,10 @@ static bool jack_answers()
 bool audio_pass(double now)
 {
     if (jack && jack_gone.load(std::memory_order_acquire)) {
-        drop_jack();
+        drop_jack(now);
         jack_next_try = now + retry_jack;
     }
-    if (!jack && now >= jack_next_try) {
+    if (!jack && close_dead_jack(now) && now >= jack_next_try) {
         jack_next_try = now + retry_jack;
         open_jack();
     }
