@@ -547,15 +547,20 @@ struct target_client {
     ~target_client() { jack_client_close(client); }
     target_client(const target_client &) = delete;
     target_client &operator=(const target_client &) = delete;
-    // What velvetToneBox:Out is connected to, in the server's order.
+    // What velvetToneBox:Out is connected to, in name order: the server lists
+    // connections in the order they were made, and a connection the server
+    // refused at first (the program not yet active) is made again later.
     std::string wired() const
     {
         jack_port_t *out = jack_port_by_name(client, "velvetToneBox:Out");
-        std::string s;
         const char **list = out ? jack_port_get_all_connections(client, out) : nullptr;
+        std::set<std::string> names;
         for (size_t i = 0; list && list[i]; i++)
-            s += (s.empty() ? "" : " ") + std::string(list[i]);
+            names.insert(list[i]);
         jack_free(static_cast<void *>(list));
+        std::string s;
+        for (const std::string &n : names)
+            s += (s.empty() ? "" : " ") + n;
         return s;
     }
     // Wait up to 10 s for the output to be wired to want.
@@ -681,7 +686,15 @@ TEST(connect_server, the_output_is_wired_each_time_it_appears)
     ASSERT_TRUE(start_synth_running(*program, default_args())) << program->err();
     EXPECT_TRUE(target->wait_wired(want)) << "on the new server, wired to: " << target->wired();
 
+    // The server is stopped only once the connector has taken in the
+    // program's going: stopped in the middle of telling the connector, it
+    // holds the connector's next library call until it runs again.
+    const std::string waiting = "audio: waiting for velvetToneBox:Out\n";
+    const size_t waits = times_in(read_file(connector.out_path), waiting);
     stop_program(*program);
+    for (int i = 0; i < 500 && times_in(read_file(connector.out_path), waiting) == waits; i++)
+        sleep_ms(10);
+    EXPECT_GT(times_in(read_file(connector.out_path), waiting), waits);
     // A stopped server: said once, and once when it runs again; and the
     // connector stops on a signal while it is stopped, never waiting for it.
     // (PipeWire's libjack gives no cycle times to a client it does not run.)
